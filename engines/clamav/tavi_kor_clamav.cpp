@@ -1,0 +1,301 @@
+// Scan engine for the harness, backed by Debian's libclamav.
+//
+// The library is written against the C interfaces of libc and libclamav only,
+// so that it pulls in no C++ runtime: it is built without exceptions and RTTI,
+// and the linker drops libstdc++ with --as-needed.
+//
+// The harness calls the two exports from one thread, one after the other, so
+// the state below is plain process-wide data with no locking.
+
+#include "tavi_kor.h"
+
+#include <clamav.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace {
+
+// Environment variables of this engine. Their meaning is documented in the
+// README beside this file.
+constexpr const char* kDbEnv = "TAVIKOR_CLAMAV_DB";
+constexpr const char* kTmpEnv = "TAVIKOR_CLAMAV_TMPDIR";
+constexpr const char* kVerboseEnv = "TAVIKOR_CLAMAV_VERBOSE";
+
+// The database folder (or file) that the build copies beside the library.
+constexpr const char* kDbBesideLibrary = "clamav-db";
+
+// Where the engine puts the files it unpacks when /dev/shm is no option.
+// A tmpfs avoids real disk traffic for the directory that libclamav makes and
+// removes around every single scan.
+constexpr const char* kShm = "/dev/shm";
+
+struct EngineState {
+    bool set_up_tried = false;
+    cl_engine* engine = nullptr;  // Null when the set-up failed.
+    cl_scan_options options{};
+    // The two texts live in separate buffers so that the version text is not
+    // overwritten by a verdict; both only need to last until the next call.
+    char version[1024] = {};
+    char verdict[1024] = {};
+};
+
+EngineState g_state;
+
+void FormatInto(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void FormatInto(char* buffer, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, size, format, args);
+    va_end(args);
+}
+
+// libclamav prints its warnings and errors to stderr on its own, and some of
+// them (a damaged archive, say) are common in a scan of arbitrary files. The
+// harness's standard output must carry nothing but its own lines, and a quiet
+// stderr keeps a big scan readable, so messages are dropped unless the user
+// asks for them, and then they go to stderr.
+void QuietMessages(enum cl_msg, const char*, const char*, void*) {}
+
+void MessagesToStderr(enum cl_msg, const char* fullmsg, const char*, void*) {
+    if (fullmsg != nullptr) {
+        fputs(fullmsg, stderr);
+    }
+}
+
+bool IsWritableTmpfs(const char* path) {
+    struct statfs info;
+    if (statfs(path, &info) != 0 || info.f_type != TMPFS_MAGIC) {
+        return false;
+    }
+    return access(path, W_OK | X_OK) == 0;
+}
+
+// Finds the folder of this very library, so that a database lying beside it
+// is found wherever the user put the pair.
+bool LibraryFolder(char* out, size_t size) {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&TAVIKOR_Version), &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    const char* slash = strrchr(info.dli_fname, '/');
+    if (slash == nullptr) {
+        FormatInto(out, size, ".");
+        return true;
+    }
+    size_t length = static_cast<size_t>(slash - info.dli_fname);
+    if (length == 0) {
+        length = 1;  // The library sits in the root folder.
+    }
+    if (length >= size) {
+        return false;
+    }
+    memcpy(out, info.dli_fname, length);
+    out[length] = '\0';
+    return true;
+}
+
+// Picks the signature database: the environment variable first, then the
+// folder beside the library, then the system's ClamAV database folder.
+// Returns false with a reason in `why` when none exists.
+bool PickDatabase(char* out, size_t size, char* why, size_t why_size) {
+    const char* from_env = getenv(kDbEnv);
+    if (from_env != nullptr && from_env[0] != '\0') {
+        // A path the user names is used as it is, even if it is missing, so
+        // that a typo is reported instead of silently scanning with another
+        // database.
+        FormatInto(out, size, "%s", from_env);
+        return true;
+    }
+    char folder[4096];
+    struct stat info;
+    if (LibraryFolder(folder, sizeof folder)) {
+        FormatInto(out, size, "%s/%s", folder, kDbBesideLibrary);
+        if (stat(out, &info) == 0) {
+            return true;
+        }
+    }
+    const char* system_db = cl_retdbdir();
+    if (system_db != nullptr && stat(system_db, &info) == 0 && S_ISDIR(info.st_mode)) {
+        FormatInto(out, size, "%s", system_db);
+        return true;
+    }
+    FormatInto(why, why_size, "no database: set %s, or put %s beside the library", kDbEnv, kDbBesideLibrary);
+    return false;
+}
+
+// Records a set-up failure in the version text. The engine stays without a
+// compiled database and every verdict becomes an error, so the harness can
+// still run to its end and show what went wrong.
+void SetUpFailed(const char* what) {
+    FormatInto(g_state.version, sizeof g_state.version, "libclamav %s, set-up failed: %s", cl_retver(), what);
+    if (g_state.engine != nullptr) {
+        cl_engine_free(g_state.engine);
+        g_state.engine = nullptr;
+    }
+}
+
+void SetUpOnce() {
+    if (g_state.set_up_tried) {
+        return;
+    }
+    g_state.set_up_tried = true;
+
+    const char* verbose = getenv(kVerboseEnv);
+    cl_set_clcb_msg((verbose != nullptr && verbose[0] != '\0' && strcmp(verbose, "0") != 0) ? MessagesToStderr
+                                                                                             : QuietMessages);
+
+    char reason[1200];
+    cl_error_t status = cl_init(CL_INIT_DEFAULT);
+    if (status != CL_SUCCESS) {
+        FormatInto(reason, sizeof reason, "cl_init: %s", cl_strerror(status));
+        SetUpFailed(reason);
+        return;
+    }
+    g_state.engine = cl_engine_new();
+    if (g_state.engine == nullptr) {
+        SetUpFailed("cl_engine_new returned null");
+        return;
+    }
+
+    // libclamav makes a fresh directory under its temporary folder for every
+    // scan, even of a plain file, and removes it afterwards; there is no
+    // option that avoids it (CL_ENGINE_KEEPTMP would only leave the unpacked
+    // files behind). On a tmpfs that costs a few system calls and no disk.
+    const char* tmpdir = getenv(kTmpEnv);
+    if (tmpdir == nullptr || tmpdir[0] == '\0') {
+        tmpdir = IsWritableTmpfs(kShm) ? kShm : nullptr;
+    }
+    if (tmpdir != nullptr) {
+        status = cl_engine_set_str(g_state.engine, CL_ENGINE_TMPDIR, tmpdir);
+        if (status != CL_SUCCESS) {
+            FormatInto(reason, sizeof reason, "temporary folder %s: %s", tmpdir, cl_strerror(status));
+            SetUpFailed(reason);
+            return;
+        }
+    }
+
+    char database[4200];
+    if (!PickDatabase(database, sizeof database, reason, sizeof reason)) {
+        SetUpFailed(reason);
+        return;
+    }
+    unsigned int signatures = 0;
+    status = cl_load(database, g_state.engine, &signatures, CL_DB_STDOPT);
+    if (status != CL_SUCCESS) {
+        FormatInto(reason, sizeof reason, "loading %s: %s", database, cl_strerror(status));
+        SetUpFailed(reason);
+        return;
+    }
+    status = cl_engine_compile(g_state.engine);
+    if (status != CL_SUCCESS) {
+        FormatInto(reason, sizeof reason, "compiling %s: %s", database, cl_strerror(status));
+        SetUpFailed(reason);
+        return;
+    }
+
+    // The same scan options as clamscan's defaults: every parser, so that
+    // archives and packed programs are unpacked, plus the heuristics that
+    // clamscan turns on unless told otherwise.
+    g_state.options.parse = ~0u;
+    g_state.options.general = CL_SCAN_GENERAL_HEURISTICS;
+
+    FormatInto(g_state.version, sizeof g_state.version, "libclamav %s, %u signatures", cl_retver(), signatures);
+}
+
+const char* Verdict(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+const char* Verdict(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(g_state.verdict, sizeof g_state.verdict, format, args);
+    va_end(args);
+    return g_state.verdict;
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISDIR(mode)) return "directory";
+    return "special file";
+}
+
+const char* ScanOne(const char* name) {
+    if (g_state.engine == nullptr) {
+        return Verdict("ERROR: engine not set up");
+    }
+    if (name == nullptr || name[0] == '\0') {
+        return Verdict("ERROR: no file name");
+    }
+
+    // The type is checked before opening, because opening a FIFO for reading
+    // waits for a writer and opening a device can have side effects (a tape
+    // rewinds, a modem line rings). stat follows a symbolic link, so a link
+    // is judged by what it points to.
+    struct stat info;
+    if (stat(name, &info) != 0) {
+        int error = errno;
+        struct stat link;
+        if (error == ENOENT && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+            return Verdict("ERROR: broken symbolic link");
+        }
+        return Verdict("ERROR: %s", strerror(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Verdict("ERROR: %s not scanned", KindOf(info.st_mode));
+    }
+
+    // O_NONBLOCK keeps the open from hanging if the name was swapped for a
+    // FIFO since the check above; the type is checked again on the open file.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return Verdict("ERROR: %s", strerror(errno));
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return Verdict("ERROR: file changed while scanning");
+    }
+
+    const char* virus = nullptr;
+    unsigned long scanned = 0;
+    cl_error_t status = cl_scandesc(fd, name, &virus, &scanned, g_state.engine, &g_state.options);
+    close(fd);
+
+    switch (status) {
+        case CL_CLEAN:
+            return Verdict("OK");
+        case CL_VIRUS:
+            // The name points into the engine's database, which outlives the
+            // call, but it is copied so the returned text has one owner.
+            return Verdict("%s", virus != nullptr ? virus : "detected");
+        default:
+            return Verdict("ERROR: %s", cl_strerror(status));
+    }
+}
+
+}  // namespace
+
+extern "C" TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
+    SetUpOnce();
+    return g_state.version;
+}
+
+extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name, int32_t mode) {
+    // Mode 1 is the only mode the harness uses; other values are scanned the
+    // same way instead of failing, since they carry no meaning here.
+    (void)mode;
+    SetUpOnce();
+    return ScanOne(name);
+}

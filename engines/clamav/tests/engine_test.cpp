@@ -1,0 +1,63 @@
+// Tests of the engine through its two exports, without the harness: what a
+// caller other than scanharness could do that the harness never does.
+//
+// The engine sets itself up once per process, so each case runs in a forked
+// child that starts from a library that was never called.
+
+#include "support.h"
+#include "tavi_kor.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace clamav_test {
+namespace {
+
+// Runs `body` in a forked child and returns what it returned as the exit
+// status; gtest assertions in the parent then report the outcome.
+int InChild(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::string Text(const char* text) { return text != nullptr ? text : "<null>"; }
+
+// The harness asks for the version first, but the engine must also set
+// itself up when a scan is the first call.
+TEST(ClamavEngine, SetsUpOnAFirstCallThatIsAScan) {
+    TempDir scan;
+    WriteFile(scan / "eicar.com", EicarText());
+    int result = InChild([&] {
+        unsetenv("TAVIKOR_CLAMAV_DB");
+        if (chdir(scan.path().c_str()) != 0) return 2;
+        if (Text(ScanSingleFile("eicar.com", 1)) != "ScanHarness.Test.EICAR-Pattern.UNOFFICIAL") return 3;
+        if (Text(TAVIKOR_Version()).find(", 3 signatures") == std::string::npos) return 4;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+// A missing name is a caller's mistake, yet it must get an error text: a
+// null return would leave the harness nothing to print.
+TEST(ClamavEngine, AnswersAMissingNameWithAnErrorText) {
+    int result = InChild([] {
+        if (Text(ScanSingleFile(nullptr, 1)) != "ERROR: no file name") return 2;
+        if (Text(ScanSingleFile("", 1)) != "ERROR: no file name") return 3;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+}  // namespace
+}  // namespace clamav_test

@@ -1,0 +1,147 @@
+// The test engine. It behaves as the harness's tests ask:
+//
+// The version call follows the environment variable TAVI_TEST_VERSION:
+//   unset          "Test engine 1.0"
+//   null           a null version
+//   text:<bytes>   the bytes after "text:"
+//   oom            exhausts memory, then answers as if unset
+//   fault:<kind>   raises the fault <kind> (see below)
+//
+// A scan answers "OK" for a regular file without a command, and "special"
+// for anything else (never opened). A regular file whose content starts with
+// "TE:" holds a command on its first line:
+//   TE:NULL            a null verdict
+//   TE:LONG <n>        a verdict of n bytes, "0123456789" repeated
+//   TE:SAY <bytes>     the bytes after "TE:SAY " up to the line end
+//   TE:OOM             exhausts memory, then answers "OK"
+//   TE:FAULT <kind>    raises the fault <kind>
+// A file that cannot be opened gets "unreadable". A call whose second
+// argument is not 1 gets "bad mode".
+//
+// With TAVI_TEST_LOG set to a path, every call first appends a line to that
+// file: "version" or "scan " + the name. At the version call the engine also
+// logs "code <low> <high>", the addresses its own code occupies.
+//
+// Exhausting memory takes everything that malloc will give, down to its
+// smallest blocks, and keeps it: the harness's next allocation fails.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "faults.h"
+#include "tavi_kor.h"
+
+namespace {
+
+constexpr char kVersion[] = "Test engine 1.0";
+char verdict[65536 + 1];
+
+void appendLog(const char* first, const char* second) {
+  const char* path = std::getenv("TAVI_TEST_LOG");
+  if (path == nullptr) return;
+  char line[600];
+  std::size_t n = 0;
+  for (const char* p = first; *p != '\0' && n < sizeof line - 2; ++p) line[n++] = *p;
+  for (const char* p = second; *p != '\0' && n < sizeof line - 2; ++p) line[n++] = *p;
+  line[n++] = '\n';
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, line, n);
+  (void)ignored;
+  close(fd);
+}
+
+void exhaustMemory() {
+  for (std::size_t size = std::size_t{1} << 30; size >= 1; size /= 2) {
+    while (std::malloc(size) != nullptr) {
+    }
+  }
+}
+
+void logCodeRange() {
+  char text[64];
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  testengine::codeRange(&low, &high);
+  std::size_t n = 0;
+  static const char kHex[] = "0123456789abcdef";
+  const std::uintptr_t range[2] = {low, high};
+  for (std::uintptr_t value : range) {
+    text[n++] = ' ';
+    for (int shift = 60; shift >= 0; shift -= 4) text[n++] = kHex[(value >> shift) & 0xF];
+  }
+  text[n] = '\0';
+  appendLog("code", text);
+}
+
+const char* longVerdict(std::size_t length) {
+  if (length > sizeof verdict - 1) length = sizeof verdict - 1;
+  for (std::size_t i = 0; i < length; ++i) verdict[i] = static_cast<char>('0' + i % 10);
+  verdict[length] = '\0';
+  return verdict;
+}
+
+// Copies the rest of the first line, after `prefix`, into the verdict.
+const char* restOfLine(const char* content, std::size_t prefix) {
+  std::size_t n = 0;
+  for (const char* p = content + prefix; *p != '\0' && *p != '\n'; ++p) verdict[n++] = *p;
+  verdict[n] = '\0';
+  return verdict;
+}
+
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+extern "C" TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
+  appendLog("version", "");
+  logCodeRange();
+  const char* mode = std::getenv("TAVI_TEST_VERSION");
+  if (mode == nullptr) return kVersion;
+  if (std::strcmp(mode, "null") == 0) return nullptr;
+  if (startsWith(mode, "text:")) return mode + 5;
+  if (std::strcmp(mode, "oom") == 0) {
+    exhaustMemory();
+    return kVersion;
+  }
+  if (startsWith(mode, "fault:")) testengine::raiseFault(mode + 6);
+  return kVersion;
+}
+
+extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name, int32_t mode) {
+  appendLog("scan ", name);
+  if (mode != 1) return "bad mode";
+  struct stat status;
+  if (stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return "special";
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "unreadable";
+  static char content[4097];
+  ssize_t n = read(fd, content, sizeof content - 1);
+  close(fd);
+  content[n > 0 ? n : 0] = '\0';
+  if (!startsWith(content, "TE:")) return "OK";
+  const char* command = content + 3;
+  if (startsWith(command, "NULL")) return nullptr;
+  if (startsWith(command, "LONG ")) return longVerdict(std::strtoul(command + 5, nullptr, 10));
+  if (startsWith(command, "SAY ")) return restOfLine(command, 4);
+  if (startsWith(command, "OOM")) {
+    exhaustMemory();
+    return "OK";
+  }
+  if (startsWith(command, "FAULT ")) {
+    char kind[64];
+    std::size_t k = 0;
+    for (const char* p = command + 6; *p != '\0' && *p != '\n' && k < sizeof kind - 1; ++p) {
+      kind[k++] = *p;
+    }
+    kind[k] = '\0';
+    testengine::raiseFault(kind);
+    return "fault not raised";
+  }
+  return "OK";
+}

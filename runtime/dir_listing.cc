@@ -1,0 +1,105 @@
+#include "dir_listing.h"
+
+#include <cstring>
+
+namespace rt {
+
+std::int16_t listingStatus = 0;
+
+namespace {
+
+constexpr std::uint32_t kInvalidHandle = 6;
+constexpr std::uint32_t kFilterBits = kHidden | kSystem | kVolumeLabel | kDirectory;
+
+const FindOps& opsOf(const DirListing& listing) {
+  return listing.ops != nullptr ? *listing.ops : platformFind();
+}
+
+void fail(DirListing& listing, std::uint32_t error) {
+  listingStatus = mapListingError(error);
+  // The search ends with the listing; nothing reads from it again.
+  if (listing.search != nullptr) {
+    opsOf(listing).close(listing.search);
+    listing.search = nullptr;
+  }
+}
+
+bool excluded(DirListing& listing) {
+  FoundEntry& found = listing.found;
+  std::uint32_t needed = found.unresolved & listing.excludeMask;
+  if (needed != 0) {
+    opsOf(listing).resolve(listing.search, &found, needed);
+  }
+  return (found.attributes & listing.excludeMask) != 0;
+}
+
+void matchStep(DirListing& listing) {
+  while (excluded(listing)) {
+    std::uint32_t error = 0;
+    if (!opsOf(listing).next(listing.search, &listing.found, &error)) {
+      fail(listing, error);
+      return;
+    }
+  }
+  listing.attributes = listing.found.attributes;
+  std::size_t length = std::strlen(listing.found.name);
+  if (length > kMaxName) length = kMaxName;
+  std::memcpy(listing.name, listing.found.name, length);
+  listing.name[length] = '\0';
+  listing.nameLength = static_cast<std::uint8_t>(length);
+}
+
+}  // namespace
+
+std::int16_t mapListingError(std::uint32_t systemError) {
+  std::uint16_t status = systemError == 87 ? 13 : static_cast<std::uint16_t>(systemError);
+  if (status == 2) status = kNoMoreFiles;
+  return static_cast<std::int16_t>(status);
+}
+
+void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing) {
+  listingStatus = 0;
+  std::size_t length = std::strlen(pattern);
+  if (length > kMaxName) length = kMaxName;
+  std::memcpy(listing.name, pattern, length);
+  listing.name[length] = '\0';
+  listing.nameLength = static_cast<std::uint8_t>(length);
+  listing.excludeMask = (requested & kFilterBits) ^ kFilterBits;
+
+  if (listing.search != nullptr) {
+    opsOf(listing).close(listing.search);
+    listing.search = nullptr;
+  }
+  std::uint32_t error = 0;
+  if (!opsOf(listing).first(listing.name, &listing.search, &listing.found, &error)) {
+    listing.search = nullptr;
+    listingStatus = mapListingError(error);
+    return;
+  }
+  matchStep(listing);
+}
+
+void listNext(DirListing& listing) {
+  listingStatus = 0;
+  if (listing.search == nullptr) {
+    listingStatus = mapListingError(kInvalidHandle);
+    return;
+  }
+  std::uint32_t error = 0;
+  if (!opsOf(listing).next(listing.search, &listing.found, &error)) {
+    fail(listing, error);
+    return;
+  }
+  matchStep(listing);
+}
+
+std::uint32_t listingAttributes(DirListing& listing) {
+  FoundEntry& found = listing.found;
+  if (found.unresolved != 0 && listing.search != nullptr) {
+    opsOf(listing).resolve(listing.search, &found, found.unresolved);
+    listing.attributes = found.attributes;
+  }
+  return listing.attributes;
+}
+
+}  // namespace rt

@@ -1,0 +1,42 @@
+// The thin platform layer under the run-time support. One implementation per
+// platform (posix/, win32/); everything above it is portable.
+#ifndef SCANHARNESS_RUNTIME_PLATFORM_H
+#define SCANHARNESS_RUNTIME_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "report.h"
+
+namespace rt::platform {
+
+// Normal context. The standard output handle of the process.
+std::intptr_t standardOutputHandle();
+
+// Fault context safe. One write to `handle`: the bytes taken, 0, or negative
+// on failure. Interrupted writes are retried and a momentarily full
+// non-blocking handle is waited for; neither is a failure.
+long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count);
+
+// Fault context safe. Whether `handle` is a character device (a console,
+// a terminal, the null device).
+bool isCharacterDevice(std::intptr_t handle);
+
+// Fault context safe. The stack that holds `stackPointer`, as a caller chain
+// may read it: nothing outside that thread's stack.
+StackWindow stackWindow(std::uintptr_t stackPointer);
+
+// Normal context. Platform set-up that precedes the run-time services (the
+// fault trap, the floating-point unit, signal dispositions).
+void startUp();
+
+// Fault context safe. Restores the system's default handling of faults.
+void removeFaultTrap();
+
+// Fault context safe. Ends the process with `status`. A fatal stop skips the
+// process's own clean-up, which may depend on state that the fault left broken.
+[[noreturn]] void exitProcess(std::uint16_t status, bool fatal);
+
+}  // namespace rt::platform
+
+#endif

@@ -1,0 +1,16 @@
+// The process entry: start-up, the program, and the exit sequence.
+#ifndef SCANHARNESS_RUNTIME_PROCESS_H
+#define SCANHARNESS_RUNTIME_PROCESS_H
+
+namespace rt {
+
+using Program = void (*)();
+
+// Runs the platform start-up (fault trap, floating-point unit), opens the
+// run-time services, calls `program` once on the program's stack, and ends
+// the process through the exit sequence with status 0 when it returns.
+[[noreturn]] void processEntry(Program program);
+
+}  // namespace rt
+
+#endif

@@ -1,0 +1,73 @@
+// Fault context safe, apart from initServices: runError and the exit sequence
+// run after processor faults. Static storage only.
+#include "run_error.h"
+
+#include "platform.h"
+#include "report.h"
+#include "text_output.h"
+
+namespace rt {
+
+std::uint16_t exitStatus = 0;
+ErrorRecord errorRecord;
+
+namespace {
+
+// The caller's frame, read through this function's own saved frame pointer.
+// Everything here is built with frame pointers.
+[[gnu::always_inline]] inline std::uintptr_t callerFrame(void* ownFrame) {
+  return *static_cast<std::uintptr_t*>(ownFrame);
+}
+
+}  // namespace
+
+void initServices() {
+  std::intptr_t handle = platform::standardOutputHandle();
+  openOutput(stdOutput, handle, platform::writeOnce);
+  openOutput(stdReport, handle, platform::writeOnce);
+  ioResult = 0;
+}
+
+[[gnu::noinline]] void checkIo() {
+  if (ioResult == 0) return;
+  std::uint16_t code = ioResult;
+  ioResult = 0;
+  runError(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
+           callerFrame(__builtin_frame_address(0)));
+}
+
+void runError(std::uint16_t code, std::uintptr_t location, std::uintptr_t frame) {
+  runErrorOnStack(code, location, frame,
+                  reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+}
+
+void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t frame,
+                     std::uintptr_t stackPointer) {
+  errorRecord.code = code;
+  exitStatus = code;
+  errorRecord.location = location;
+  errorRecord.frame = frame;
+  errorRecord.stackPointer = stackPointer;
+  exitSequence();
+}
+
+void exitSequence() {
+  // The services hold nothing to release, so finalising them is a no-op that
+  // is safe to repeat when a second fatal stop runs this sequence again. The
+  // scan run's stream is never written out here: a line cut short by a fatal
+  // stop is dropped, not completed.
+  if (errorRecord.location != 0) {
+    // A fault during start-up comes before the streams were opened.
+    if (stdReport.writeOnce == nullptr) {
+      openOutput(stdReport, platform::standardOutputHandle(), platform::writeOnce);
+    }
+    std::size_t limit = platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit
+                                                                      : kFrameLimit;
+    writeReport(stdReport, errorRecord.code, errorRecord.location, errorRecord.frame,
+                platform::stackWindow(errorRecord.stackPointer), limit);
+  }
+  platform::removeFaultTrap();
+  platform::exitProcess(exitStatus, errorRecord.location != 0);
+}
+
+}  // namespace rt

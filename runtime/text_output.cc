@@ -1,0 +1,71 @@
+// Fault context safe: everything in this file may run after a processor fault
+// (the report of a fatal stop is written through these streams). Only the
+// stream's own write function, static storage and hand-written formatting.
+#include "text_output.h"
+
+#include <cstring>
+
+namespace rt {
+
+std::uint16_t ioResult = 0;
+TextOutput stdOutput;
+TextOutput stdReport;
+
+void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce) {
+  stream.handle = handle;
+  stream.writeOnce = writeOnce;
+  stream.writeOutAtLineEnd = true;
+  stream.position = 0;
+}
+
+void writeOut(TextOutput& stream) {
+  std::size_t taken = 0;
+  const std::size_t held = stream.position;
+  while (taken < held) {
+    long n = stream.writeOnce(stream.handle, stream.buffer + taken, held - taken);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  if (taken < held) ioResult = kWriteFailed;
+  stream.position = 0;
+}
+
+void writeBytes(TextOutput& stream, const char* bytes, std::size_t count) {
+  if (ioResult != 0) return;
+  while (count > 0) {
+    if (stream.position == kBufferSize) {
+      writeOut(stream);
+      if (ioResult != 0) return;
+    }
+    std::size_t room = kBufferSize - stream.position;
+    std::size_t chunk = count < room ? count : room;
+    std::memcpy(stream.buffer + stream.position, bytes, chunk);
+    stream.position += chunk;
+    bytes += chunk;
+    count -= chunk;
+  }
+}
+
+void writeString(TextOutput& stream, const char* text) {
+  if (text == nullptr) return;
+  writeBytes(stream, text, std::strlen(text));
+}
+
+void writeDecimal(TextOutput& stream, std::uint64_t value) {
+  char digits[20];
+  std::size_t n = 0;
+  do {
+    digits[sizeof digits - 1 - n] = static_cast<char>('0' + value % 10);
+    value /= 10;
+    ++n;
+  } while (value != 0);
+  writeBytes(stream, digits + sizeof digits - n, n);
+}
+
+void endLine(TextOutput& stream) {
+  if (ioResult != 0) return;
+  writeBytes(stream, "\r\n", 2);
+  if (ioResult == 0 && stream.writeOutAtLineEnd) writeOut(stream);
+}
+
+}  // namespace rt

@@ -1,0 +1,67 @@
+// Buffered text streams on the standard output handle.
+//
+// Errors travel in `ioResult`, never as exceptions: a failed write-out sets it
+// to 101, and every later write or line end is skipped until `checkIo` (see
+// run_error.h) consumes it. Nothing here allocates, locks or calls the C
+// library's stdio, so the report of a fatal stop can use these streams too
+// (fault context safe).
+#ifndef SCANHARNESS_RUNTIME_TEXT_OUTPUT_H
+#define SCANHARNESS_RUNTIME_TEXT_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rt {
+
+// One attempt to hand bytes to an output handle. Returns the number of bytes
+// taken (possibly fewer than asked, possibly 0), or a negative number when the
+// system reported a failure. Interrupted and momentarily-blocked writes are the
+// platform layer's business: it retries them and never reports them here.
+using WriteOnceFn = long (*)(std::intptr_t handle, const char* bytes, std::size_t count);
+
+constexpr std::size_t kBufferSize = 256;
+constexpr std::uint16_t kWriteFailed = 101;
+
+struct TextOutput {
+  std::intptr_t handle = -1;
+  WriteOnceFn writeOnce = nullptr;
+  bool writeOutAtLineEnd = true;
+  std::size_t position = 0;  // bytes held, 0 to kBufferSize
+  char buffer[kBufferSize];
+};
+
+// Process-wide I/O result: 0 when clear, otherwise the pending error code.
+extern std::uint16_t ioResult;
+
+// The scan run's lines and the run-time error reports: two streams over the
+// same handle, each with its own buffer.
+extern TextOutput stdOutput;
+extern TextOutput stdReport;
+
+// Prepares `stream` on `handle`, with an empty buffer.
+void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce);
+
+// Appends `count` bytes. When the buffer is full and bytes are still to come,
+// the buffer is written out first. A buffer that becomes exactly full stays
+// held until the next byte arrives or the line ends. Skipped while `ioResult`
+// is set, and stops as soon as a write-out fails.
+void writeBytes(TextOutput& stream, const char* bytes, std::size_t count);
+
+// Appends the bytes up to the NUL; a null pointer writes nothing.
+void writeString(TextOutput& stream, const char* text);
+
+// Appends the decimal digits of `value`, without leading zeros.
+void writeDecimal(TextOutput& stream, std::uint64_t value);
+
+// Appends CR LF and writes the buffer out when writeOutAtLineEnd is set.
+void endLine(TextOutput& stream);
+
+// Hands the held bytes to the handle, continuing partial writes until all
+// are taken, a call takes nothing, or a call fails. Any shortfall sets
+// `ioResult` to 101. The buffer is empty afterwards in every case: bytes not
+// taken are dropped.
+void writeOut(TextOutput& stream);
+
+}  // namespace rt
+
+#endif
