@@ -60,16 +60,30 @@ void FormatInto(char* buffer, size_t size, const char* format, ...) {
     va_end(args);
 }
 
-// libclamav prints its warnings and errors to stderr on its own, and some of
-// them (a damaged archive, say) are common in a scan of arbitrary files. The
-// harness's standard output must carry nothing but its own lines, and a quiet
-// stderr keeps a big scan readable, so messages are dropped unless the user
-// asks for them, and then they go to stderr.
-void QuietMessages(enum cl_msg, const char*, const char*, void*) {}
+// libclamav prints its warnings and errors to stderr on its own. The harness's
+// standard output must carry nothing but its own lines, and a quiet stderr
+// keeps a big scan readable, so messages are dropped unless the user asks for
+// them, and then they go to stderr.
+//
+// Errors are remembered all the same: libclamav reports some failures only
+// as a message and still answers "clean" (when it cannot make its temporary
+// folder, for one), and such a file must not be reported as OK.
+bool g_messages_to_stderr = false;
+char g_scan_error[512] = {};
 
-void MessagesToStderr(enum cl_msg, const char* fullmsg, const char*, void*) {
-    if (fullmsg != nullptr) {
+void OnMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*) {
+    if (g_messages_to_stderr && fullmsg != nullptr) {
         fputs(fullmsg, stderr);
+    }
+    if (severity == CL_MSG_ERROR && msg != nullptr && g_scan_error[0] == '\0') {
+        FormatInto(g_scan_error, sizeof g_scan_error, "%s", msg);
+        // The message ends in a newline (and often a full stop), which a
+        // verdict line must not carry.
+        size_t length = strlen(g_scan_error);
+        while (length > 0 && (g_scan_error[length - 1] == '\n' || g_scan_error[length - 1] == '.' ||
+                              g_scan_error[length - 1] == ' ' || g_scan_error[length - 1] == '\r')) {
+            g_scan_error[--length] = '\0';
+        }
     }
 }
 
@@ -79,6 +93,19 @@ bool IsWritableTmpfs(const char* path) {
         return false;
     }
     return access(path, W_OK | X_OK) == 0;
+}
+
+// The temporary folder: the engine's own variable, else /dev/shm when it is a
+// writable tmpfs, else what libclamav would use by itself ($TMPDIR or /tmp).
+void PickTmpdir(char* out, size_t size) {
+    const char* chosen = getenv(kTmpEnv);
+    if (chosen == nullptr || chosen[0] == '\0') {
+        chosen = IsWritableTmpfs(kShm) ? kShm : getenv("TMPDIR");
+    }
+    if (chosen == nullptr || chosen[0] == '\0') {
+        chosen = P_tmpdir;
+    }
+    FormatInto(out, size, "%s", chosen);
 }
 
 // Finds the folder of this very library, so that a database lying beside it
@@ -152,8 +179,8 @@ void SetUpOnce() {
     g_state.set_up_tried = true;
 
     const char* verbose = getenv(kVerboseEnv);
-    cl_set_clcb_msg((verbose != nullptr && verbose[0] != '\0' && strcmp(verbose, "0") != 0) ? MessagesToStderr
-                                                                                             : QuietMessages);
+    g_messages_to_stderr = verbose != nullptr && verbose[0] != '\0' && strcmp(verbose, "0") != 0;
+    cl_set_clcb_msg(OnMessage);
 
     char reason[1200];
     cl_error_t status = cl_init(CL_INIT_DEFAULT);
@@ -172,17 +199,21 @@ void SetUpOnce() {
     // scan, even of a plain file, and removes it afterwards; there is no
     // option that avoids it (CL_ENGINE_KEEPTMP would only leave the unpacked
     // files behind). On a tmpfs that costs a few system calls and no disk.
-    const char* tmpdir = getenv(kTmpEnv);
-    if (tmpdir == nullptr || tmpdir[0] == '\0') {
-        tmpdir = IsWritableTmpfs(kShm) ? kShm : nullptr;
+    char tmpdir[4096];
+    PickTmpdir(tmpdir, sizeof tmpdir);
+    // libclamav answers "clean" for every file when it cannot make its
+    // folder there, so an unusable folder is a set-up failure.
+    struct stat tmp_info;
+    if (stat(tmpdir, &tmp_info) != 0 || !S_ISDIR(tmp_info.st_mode) || access(tmpdir, W_OK | X_OK) != 0) {
+        FormatInto(reason, sizeof reason, "temporary folder %s is not a writable folder", tmpdir);
+        SetUpFailed(reason);
+        return;
     }
-    if (tmpdir != nullptr) {
-        status = cl_engine_set_str(g_state.engine, CL_ENGINE_TMPDIR, tmpdir);
-        if (status != CL_SUCCESS) {
-            FormatInto(reason, sizeof reason, "temporary folder %s: %s", tmpdir, cl_strerror(status));
-            SetUpFailed(reason);
-            return;
-        }
+    status = cl_engine_set_str(g_state.engine, CL_ENGINE_TMPDIR, tmpdir);
+    if (status != CL_SUCCESS) {
+        FormatInto(reason, sizeof reason, "temporary folder %s: %s", tmpdir, cl_strerror(status));
+        SetUpFailed(reason);
+        return;
     }
 
     char database[4200];
@@ -270,11 +301,15 @@ const char* ScanOne(const char* name) {
 
     const char* virus = nullptr;
     unsigned long scanned = 0;
+    g_scan_error[0] = '\0';
     cl_error_t status = cl_scandesc(fd, name, &virus, &scanned, g_state.engine, &g_state.options);
     close(fd);
 
     switch (status) {
         case CL_CLEAN:
+            if (g_scan_error[0] != '\0') {
+                return Verdict("ERROR: %s", g_scan_error);
+            }
             return Verdict("OK");
         case CL_VIRUS:
             // The name points into the engine's database, which outlives the

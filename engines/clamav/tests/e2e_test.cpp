@@ -212,16 +212,29 @@ TEST_F(HarnessTest, UsesTheDatabaseNamedByTheEnvironment) {
 TEST_F(HarnessTest, ReportsASetUpFailureAndStillRunsToTheEnd) {
     WriteFile(scan_ / "a.txt", "a");
     WriteFile(scan_ / "b.txt", "b");
-    const std::string missing = scan_ / "no-such-database";
-
-    RunOptions options;
-    options.env["TAVIKOR_CLAMAV_DB"] = missing;
-    RunResult run = Scan(scan_.path(), options);
-    ExpectFinished(run);
-    std::string version = "libclamav " + std::string(cl_retver()) + ", set-up failed: loading " + missing + ": " +
-                          cl_strerror(CL_ESTAT);
-    EXPECT_EQ(run.out, ExpectedOutput(version, scan_.path(),
-                                      {{"a.txt", "ERROR: engine not set up"}, {"b.txt", "ERROR: engine not set up"}}));
+    const std::string missing = scan_ / "no-such-folder";
+    const std::string failed = "libclamav " + std::string(cl_retver()) + ", set-up failed: ";
+    struct Case {
+        std::string variable;
+        std::string value;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"TAVIKOR_CLAMAV_DB", missing, failed + "loading " + missing + ": " + cl_strerror(CL_ESTAT)},
+        // libclamav itself would answer "clean" for every file here.
+        {"TAVIKOR_CLAMAV_TMPDIR", missing, failed + "temporary folder " + missing + " is not a writable folder"},
+        {"TAVIKOR_CLAMAV_TMPDIR", scan_ / "a.txt", failed + "temporary folder " + scan_ / "a.txt" +
+                                                        " is not a writable folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable + "=" + c.value);
+        RunOptions options;
+        options.env[c.variable] = c.value;
+        RunResult run = Scan(scan_.path(), options);
+        ExpectFinished(run);
+        EXPECT_EQ(run.out, ExpectedOutput(c.version, scan_.path(),
+                                          {{"a.txt", "ERROR: engine not set up"}, {"b.txt", "ERROR: engine not set up"}}));
+    }
 }
 
 // Root can open any file, so a file that the engine cannot open only exists

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +56,30 @@ TEST(ClamavEngine, AnswersAMissingNameWithAnErrorText) {
     int result = InChild([] {
         if (Text(ScanSingleFile(nullptr, 1)) != "ERROR: no file name") return 2;
         if (Text(ScanSingleFile("", 1)) != "ERROR: no file name") return 3;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+// libclamav reports a temporary folder that vanished during the run only as
+// an error message and answers "clean"; the verdict must be an error, never
+// an OK that hides an unscanned file.
+TEST(ClamavEngine, TurnsAnErrorBehindACleanAnswerIntoAnError) {
+    TempDir scan;
+    TempDir temporary;
+    WriteFile(scan / "a.txt", "some text");
+    const std::string vanished = temporary / "gone";
+    ASSERT_EQ(mkdir(vanished.c_str(), 0700), 0);
+    int result = InChild([&] {
+        setenv("TAVIKOR_CLAMAV_TMPDIR", vanished.c_str(), 1);
+        if (chdir(scan.path().c_str()) != 0) return 2;
+        if (Text(ScanSingleFile("a.txt", 1)) != "OK") return 3;
+        rmdir(vanished.c_str());
+        std::string verdict = Text(ScanSingleFile("a.txt", 1));
+        if (verdict.rfind("ERROR: Can't create temporary directory for scan: " + vanished + "/", 0) != 0) {
+            fprintf(stderr, "verdict: %s\n", verdict.c_str());
+            return 4;
+        }
         return 0;
     });
     EXPECT_EQ(result, 0);
