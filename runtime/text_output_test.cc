@@ -1,0 +1,160 @@
+#include "text_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rt {
+namespace {
+
+// A handle that records every write and answers from a script: each entry is
+// how many bytes the next call takes (negative: the call fails). Past the
+// script's end every call takes everything.
+struct FakeHandle {
+  std::vector<long> script;
+  std::size_t calls = 0;
+  std::vector<std::string> writes;  // bytes offered by each call
+  std::string taken;                // bytes the handle kept
+};
+FakeHandle* fake = nullptr;
+
+long fakeWriteOnce(std::intptr_t, const char* bytes, std::size_t count) {
+  fake->writes.emplace_back(bytes, count);
+  long answer = fake->calls < fake->script.size() ? fake->script[fake->calls]
+                                                  : static_cast<long>(count);
+  ++fake->calls;
+  if (answer > 0) fake->taken.append(bytes, static_cast<std::size_t>(answer));
+  return answer;
+}
+
+class TextOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = &handle;
+    ioResult = 0;
+    openOutput(stream, 1, fakeWriteOnce);
+  }
+  std::vector<std::size_t> writeSizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& w : handle.writes) sizes.push_back(w.size());
+    return sizes;
+  }
+  FakeHandle handle;
+  TextOutput stream;
+};
+
+struct ChunkCase {
+  std::size_t length;                  // bytes written before the line end
+  std::vector<std::size_t> beforeEnd;  // write sizes before the line end
+  std::vector<std::size_t> afterEnd;   // write sizes once the line has ended
+};
+
+class LineChunking : public TextOutputTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(LineChunking, FullBuffersGoOutOnlyWhenMoreBytesCome) {
+  const ChunkCase& c = GetParam();
+  std::string line;
+  for (std::size_t i = 0; i < c.length; ++i) line.push_back(static_cast<char>('a' + i % 26));
+  writeBytes(stream, line.data(), line.size());
+  EXPECT_EQ(writeSizes(), c.beforeEnd);
+  endLine(stream);
+  EXPECT_EQ(writeSizes(), c.afterEnd);
+  EXPECT_EQ(handle.taken, line + "\r\n");
+  EXPECT_EQ(ioResult, 0);
+  EXPECT_EQ(stream.position, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, LineChunking,
+    ::testing::Values(ChunkCase{0, {}, {2}}, ChunkCase{10, {}, {12}}, ChunkCase{254, {}, {256}},
+                      // CR fills the buffer; LF pushes it out.
+                      ChunkCase{255, {}, {256, 1}},
+                      // Exactly full: held until the line ends.
+                      ChunkCase{256, {}, {256, 2}}, ChunkCase{257, {256}, {256, 3}},
+                      ChunkCase{512, {256}, {256, 256, 2}},
+                      ChunkCase{600, {256, 256}, {256, 256, 90}}));
+
+TEST_F(TextOutputTest, PiecesOfOneLineAreWrittenOutTogether) {
+  writeString(stream, "name");
+  writeBytes(stream, ":  \t", 4);
+  writeString(stream, nullptr);
+  writeString(stream, "OK");
+  EXPECT_TRUE(handle.writes.empty());
+  endLine(stream);
+  ASSERT_EQ(handle.writes.size(), 1u);
+  EXPECT_EQ(handle.writes[0], "name:  \tOK\r\n");
+}
+
+TEST_F(TextOutputTest, WritesDecimalWithoutPadding) {
+  for (std::uint64_t value : {0ull, 7ull, 101ull, 65535ull, 18446744073709551615ull}) {
+    writeDecimal(stream, value);
+    writeBytes(stream, " ", 1);
+  }
+  endLine(stream);
+  EXPECT_EQ(handle.taken, "0 7 101 65535 18446744073709551615 \r\n");
+}
+
+struct WriteOutCase {
+  const char* what;
+  std::vector<long> script;
+  std::vector<std::size_t> offered;  // size offered by each call
+  std::uint16_t result;
+};
+
+class WriteOutResults : public TextOutputTest, public ::testing::WithParamInterface<WriteOutCase> {};
+
+TEST_P(WriteOutResults, ContinuesPartialWritesAndFlagsAnyShortfall) {
+  const WriteOutCase& c = GetParam();
+  handle.script = c.script;
+  writeBytes(stream, "0123456789", 10);
+  endLine(stream);
+  EXPECT_EQ(writeSizes(), c.offered) << c.what;
+  EXPECT_EQ(ioResult, c.result) << c.what;
+  EXPECT_EQ(stream.position, 0u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, WriteOutResults,
+    ::testing::Values(WriteOutCase{"all at once", {12}, {12}, 0},
+                      WriteOutCase{"in pieces", {5, 4, 3}, {12, 7, 3}, 0},
+                      WriteOutCase{"zero bytes taken", {0}, {12}, 101},
+                      WriteOutCase{"piece then zero", {5, 0}, {12, 7}, 101},
+                      WriteOutCase{"failure", {-1}, {12}, 101},
+                      WriteOutCase{"piece then failure", {11, -1}, {12, 1}, 101}));
+
+TEST_F(TextOutputTest, EverythingIsSkippedWhileAnErrorIsPending) {
+  handle.script = {-1};
+  writeBytes(stream, "first", 5);
+  endLine(stream);
+  ASSERT_EQ(ioResult, 101);
+  writeBytes(stream, "second", 6);
+  writeString(stream, "third");
+  writeDecimal(stream, 4);
+  endLine(stream);
+  EXPECT_EQ(handle.calls, 1u);
+  EXPECT_EQ(stream.position, 0u);
+}
+
+TEST_F(TextOutputTest, AFailedWriteOutDropsTheRestOfALongLine) {
+  // The first full buffer fails; the remaining 344 bytes must not be tried.
+  handle.script = {-1};
+  std::string line(600, 'x');
+  writeBytes(stream, line.data(), line.size());
+  endLine(stream);
+  EXPECT_EQ(writeSizes(), std::vector<std::size_t>{256});
+  EXPECT_EQ(ioResult, 101);
+}
+
+TEST_F(TextOutputTest, StreamsOnOneHandleKeepTheirOwnBuffers) {
+  TextOutput other;
+  openOutput(other, 1, fakeWriteOnce);
+  writeBytes(stream, "held", 4);
+  writeBytes(other, "report", 6);
+  endLine(other);
+  EXPECT_EQ(handle.taken, "report\r\n");
+  EXPECT_EQ(stream.position, 4u);
+}
+
+}  // namespace
+}  // namespace rt
