@@ -39,6 +39,13 @@ constexpr const char* kDbBesideLibrary = "clamav-db";
 // removes around every single scan.
 constexpr const char* kShm = "/dev/shm";
 
+// Files up to this size are read whole and scanned from memory. For the small
+// files that make up most of a disk, this saves libclamav's own mapping of
+// the file (an anonymous mapping filled by pread, with its page faults, and a
+// few seeks) and measured faster; bigger files are left to libclamav, which
+// reads only what its parsers ask for.
+constexpr size_t kMemoryScanLimit = 1 << 20;
+
 struct EngineState {
     bool set_up_tried = false;
     cl_engine* engine = nullptr;  // Null when the set-up failed.
@@ -47,6 +54,10 @@ struct EngineState {
     // overwritten by a verdict; both only need to last until the next call.
     char version[1024] = {};
     char verdict[1024] = {};
+    // Small files are read into this buffer and scanned from memory; it
+    // grows to the largest such file and is kept for the next one.
+    unsigned char* buffer = nullptr;
+    size_t buffer_size = 0;
 };
 
 EngineState g_state;
@@ -263,6 +274,40 @@ const char* KindOf(mode_t mode) {
     return "special file";
 }
 
+// Reads the whole of a small file into the shared buffer. A file that grew
+// since its size was taken is left to the descriptor path, so no byte goes
+// unscanned; one that shrank is scanned as it now is.
+bool ReadWhole(int fd, size_t expected, size_t* length) {
+    size_t want = expected + 1;  // One more byte shows whether it grew.
+    if (g_state.buffer_size < want) {
+        void* grown = realloc(g_state.buffer, want);
+        if (grown == nullptr) {
+            return false;
+        }
+        g_state.buffer = static_cast<unsigned char*>(grown);
+        g_state.buffer_size = want;
+    }
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(fd, g_state.buffer + got, want - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got > expected || got == 0) {
+        return false;
+    }
+    *length = got;
+    return true;
+}
+
 const char* ScanOne(const char* name) {
     if (g_state.engine == nullptr) {
         return Verdict("ERROR: engine not set up");
@@ -302,8 +347,21 @@ const char* ScanOne(const char* name) {
     const char* virus = nullptr;
     unsigned long scanned = 0;
     g_scan_error[0] = '\0';
-    cl_error_t status = cl_scandesc(fd, name, &virus, &scanned, g_state.engine, &g_state.options);
-    close(fd);
+    cl_error_t status = CL_CLEAN;
+    size_t length = 0;
+    if (info.st_size > 0 && static_cast<size_t>(info.st_size) <= kMemoryScanLimit &&
+        ReadWhole(fd, static_cast<size_t>(info.st_size), &length)) {
+        close(fd);
+        cl_fmap_t* map = cl_fmap_open_memory(g_state.buffer, length);
+        if (map == nullptr) {
+            return Verdict("ERROR: %s", cl_strerror(CL_EMAP));
+        }
+        status = cl_scanmap_callback(map, name, &virus, &scanned, g_state.engine, &g_state.options, nullptr);
+        cl_fmap_close(map);
+    } else {
+        status = cl_scandesc(fd, name, &virus, &scanned, g_state.engine, &g_state.options);
+        close(fd);
+    }
 
     switch (status) {
         case CL_CLEAN:
