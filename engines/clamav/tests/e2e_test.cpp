@@ -133,6 +133,9 @@ TEST_F(HarnessTest, GivesEveryKindOfFileAVerdict) {
         // Trailing bytes change the MD5, so only the pattern form can match.
         {"eicar-newline.com", [](auto& p) { WriteFile(p, EicarText() + "\r\n"); }, kEicarPattern},
         {"empty", [](auto& p) { WriteFile(p, ""); }, "OK"},
+        // Bigger files take libclamav's own path through the file descriptor.
+        {"big-eicar.bin", [](auto& p) { WriteFile(p, EicarText() + std::string(2 << 20, '\0')); }, kEicarPattern},
+        {"big-clean.bin", [](auto& p) { WriteFile(p, std::string(2 << 20, 'a')); }, "OK"},
         {"fifo", MakeFifo, "ERROR: FIFO not scanned"},
         {"socket", MakeSocket, "ERROR: socket not scanned"},
         {"device", [](auto& p) { MakeLink("/dev/null", p); }, "ERROR: character device not scanned"},
