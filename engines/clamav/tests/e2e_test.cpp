@@ -2,11 +2,8 @@
 // folder of its own, in a scan folder as its working directory, and its
 // standard output is compared byte for byte.
 
-#include "support.h"
-
 #include <clamav.h>
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace clamav_test {
 namespace {
 
@@ -30,255 +29,267 @@ const std::string kEicarPattern = "ScanHarness.Test.EICAR-Pattern.UNOFFICIAL";
 const std::string kEicarHash = "ScanHarness.Test.EICAR-Hash.UNOFFICIAL";
 
 std::string HarnessPath() {
-    // A stand-in harness can be named while the real one is not built.
-    const char* from_env = getenv("CLAMAV_TEST_HARNESS");
-    return (from_env != nullptr && from_env[0] != '\0') ? from_env : CLAMAV_TEST_HARNESS_DEFAULT;
+  // A stand-in harness can be named while the real one is not built.
+  const char* from_env = getenv("CLAMAV_TEST_HARNESS");
+  return (from_env != nullptr && from_env[0] != '\0') ? from_env : CLAMAV_TEST_HARNESS_DEFAULT;
 }
 
 std::string VersionText(unsigned signatures) {
-    return "libclamav " + std::string(cl_retver()) + ", " + std::to_string(signatures) + " signatures";
+  return "libclamav " + std::string(cl_retver()) + ", " + std::to_string(signatures) +
+         " signatures";
 }
 
 // The output the harness must print for `dir`: the version line, then one
 // line per file in readdir order with the verdict looked up by name.
 std::string ExpectedOutput(const std::string& version, const std::string& dir,
                            const std::map<std::string, std::string>& verdicts) {
-    std::string text = "Scanning using DLL " + version + "\r\n";
-    for (const auto& name : ScanOrder(dir)) {
-        auto found = verdicts.find(name);
-        text += name + ":  \t" + (found != verdicts.end() ? found->second : "<no verdict expected>") + "\r\n";
-    }
-    return text;
+  std::string text = "Scanning using DLL " + version + "\r\n";
+  for (const auto& name : ScanOrder(dir)) {
+    auto found = verdicts.find(name);
+    text += name + ":  \t" + (found != verdicts.end() ? found->second : "<no verdict expected>") +
+            "\r\n";
+  }
+  return text;
 }
 
 // Puts scanharness, this engine and its database together in a fresh folder,
 // as a user would, so the harness loads this engine through RUNPATH $ORIGIN
 // and the engine finds the database beside itself.
 class HarnessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (access(HarnessPath().c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "scanharness is not built at " << HarnessPath();
-        }
-        CopyFile(HarnessPath(), install_ / "scanharness", 0755);
-        CopyFile(CLAMAV_TEST_ENGINE, install_ / "libtavi_kor.so", 0755);
-        CopyTree(CLAMAV_TEST_DB_DIR, install_ / "clamav-db");
+ protected:
+  void SetUp() override {
+    if (access(HarnessPath().c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "scanharness is not built at " << HarnessPath();
     }
+    CopyFile(HarnessPath(), install_ / "scanharness", 0755);
+    CopyFile(CLAMAV_TEST_ENGINE, install_ / "libtavi_kor.so", 0755);
+    CopyTree(CLAMAV_TEST_DB_DIR, install_ / "clamav-db");
+  }
 
-    RunResult Scan(const std::string& dir, RunOptions options = {}) {
-        options.working_dir = dir;
-        // The engine must not pick up a database or temporary folder from
-        // the environment of whoever runs the tests.
-        options.env.try_emplace("TAVIKOR_CLAMAV_DB", std::nullopt);
-        options.env.try_emplace("TAVIKOR_CLAMAV_TMPDIR", std::nullopt);
-        return clamav_test::Run({install_ / "scanharness"}, options);
-    }
+  RunResult Scan(const std::string& dir, RunOptions options = {}) {
+    options.working_dir = dir;
+    // The engine must not pick up a database or temporary folder from
+    // the environment of whoever runs the tests.
+    options.env.try_emplace("TAVIKOR_CLAMAV_DB", std::nullopt);
+    options.env.try_emplace("TAVIKOR_CLAMAV_TMPDIR", std::nullopt);
+    return clamav_test::Run({install_ / "scanharness"}, options);
+  }
 
-    static void ExpectFinished(const RunResult& run) {
-        ASSERT_FALSE(run.timed_out) << "the harness blocked; output so far:\n" << run.out;
-        ASSERT_TRUE(WIFEXITED(run.wait_status)) << "the harness died with status " << run.wait_status
-                                                << "\nstderr:\n" << run.err;
-    }
+  static void ExpectFinished(const RunResult& run) {
+    ASSERT_FALSE(run.timed_out) << "the harness blocked; output so far:\n" << run.out;
+    ASSERT_TRUE(WIFEXITED(run.wait_status))
+        << "the harness died with status " << run.wait_status << "\nstderr:\n"
+        << run.err;
+  }
 
-    TempDir install_;
-    TempDir scan_;
+  TempDir install_;
+  TempDir scan_;
 };
 
 TEST_F(HarnessTest, DetectsEverySampleOfClamavTestfiles) {
-    if (!IsDirectory(kSamples)) {
-        GTEST_SKIP() << kSamples << " is missing (Debian package clamav-testfiles)";
-    }
-    std::map<std::string, std::string> verdicts;
-    for (const auto& name : ScanOrder(kSamples)) {
-        verdicts[name] = kTestProgram;
-    }
-    ASSERT_EQ(verdicts.size(), 44u) << "clamav-testfiles changed: the expected verdicts need a look";
+  if (!IsDirectory(kSamples)) {
+    GTEST_SKIP() << kSamples << " is missing (Debian package clamav-testfiles)";
+  }
+  std::map<std::string, std::string> verdicts;
+  for (const auto& name : ScanOrder(kSamples)) {
+    verdicts[name] = kTestProgram;
+  }
+  ASSERT_EQ(verdicts.size(), 44u) << "clamav-testfiles changed: the expected verdicts need a look";
 
-    RunResult run = Scan(kSamples);
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), kSamples, verdicts));
+  RunResult run = Scan(kSamples);
+  ExpectFinished(run);
+  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), kSamples, verdicts));
 }
 
 // One entry of the scan folder: how to make it and the verdict it must get.
 struct Entry {
-    std::string name;
-    std::function<void(const std::string& path)> make;
-    std::string verdict;
+  std::string name;
+  std::function<void(const std::string& path)> make;
+  std::string verdict;
 };
 
 void MakeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
 
 void MakeSocket(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    path.copy(address.sun_path, path.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(fd);  // The socket file stays after the descriptor is closed.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);  // The socket file stays after the descriptor is closed.
 }
 
 void MakeLink(const std::string& target, const std::string& path) {
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
 }
 
 // Files that need no sample: plain and detected content, and every kind of
 // name that must get a verdict without blocking the scan.
 TEST_F(HarnessTest, GivesEveryKindOfFileAVerdict) {
-    const std::vector<Entry> entries = {
-        {"clean.txt", [](auto& p) { WriteFile(p, "just some text\n"); }, "OK"},
-        {".hidden", [](auto& p) { WriteFile(p, "hidden but scanned\n"); }, "OK"},
-        {"eicar.com", [](auto& p) { WriteFile(p, EicarText()); }, kEicarPattern},
-        // Trailing bytes change the MD5, so only the pattern form can match.
-        {"eicar-newline.com", [](auto& p) { WriteFile(p, EicarText() + "\r\n"); }, kEicarPattern},
-        {"empty", [](auto& p) { WriteFile(p, ""); }, "OK"},
-        // Bigger files take libclamav's own path through the file descriptor.
-        {"big-eicar.bin", [](auto& p) { WriteFile(p, EicarText() + std::string(2 << 20, '\0')); }, kEicarPattern},
-        {"big-clean.bin", [](auto& p) { WriteFile(p, std::string(2 << 20, 'a')); }, "OK"},
-        {"fifo", MakeFifo, "ERROR: FIFO not scanned"},
-        {"socket", MakeSocket, "ERROR: socket not scanned"},
-        {"device", [](auto& p) { MakeLink("/dev/null", p); }, "ERROR: character device not scanned"},
-        {"dangling", [](auto& p) { MakeLink("no-such-file", p); }, "ERROR: broken symbolic link"},
-        {"link-to-eicar", [](auto& p) { MakeLink("eicar.com", p); }, kEicarPattern},
-    };
-    std::map<std::string, std::string> verdicts;
-    for (const auto& entry : entries) {
-        ASSERT_NO_FATAL_FAILURE(entry.make(scan_ / entry.name)) << entry.name;
-        verdicts[entry.name] = entry.verdict;
-    }
+  const std::vector<Entry> entries = {
+      {"clean.txt", [](auto& p) { WriteFile(p, "just some text\n"); }, "OK"},
+      {".hidden", [](auto& p) { WriteFile(p, "hidden but scanned\n"); }, "OK"},
+      {"eicar.com", [](auto& p) { WriteFile(p, EicarText()); }, kEicarPattern},
+      // Trailing bytes change the MD5, so only the pattern form can match.
+      {"eicar-newline.com", [](auto& p) { WriteFile(p, EicarText() + "\r\n"); }, kEicarPattern},
+      {"empty", [](auto& p) { WriteFile(p, ""); }, "OK"},
+      // Bigger files take libclamav's own path through the file descriptor.
+      {"big-eicar.bin", [](auto& p) { WriteFile(p, EicarText() + std::string(2 << 20, '\0')); },
+       kEicarPattern},
+      {"big-clean.bin", [](auto& p) { WriteFile(p, std::string(2 << 20, 'a')); }, "OK"},
+      {"fifo", MakeFifo, "ERROR: FIFO not scanned"},
+      {"socket", MakeSocket, "ERROR: socket not scanned"},
+      {"device", [](auto& p) { MakeLink("/dev/null", p); }, "ERROR: character device not scanned"},
+      {"dangling", [](auto& p) { MakeLink("no-such-file", p); }, "ERROR: broken symbolic link"},
+      {"link-to-eicar", [](auto& p) { MakeLink("eicar.com", p); }, kEicarPattern},
+  };
+  std::map<std::string, std::string> verdicts;
+  for (const auto& entry : entries) {
+    ASSERT_NO_FATAL_FAILURE(entry.make(scan_ / entry.name)) << entry.name;
+    verdicts[entry.name] = entry.verdict;
+  }
 
-    RunOptions options;
-    options.timeout = std::chrono::seconds(30);
-    RunResult run = Scan(scan_.path(), options);
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
+  RunOptions options;
+  options.timeout = std::chrono::seconds(30);
+  RunResult run = Scan(scan_.path(), options);
+  ExpectFinished(run);
+  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
 }
 
 // Damaged archives must give a verdict and leave the engine able to scan the
 // file after them. The verdicts are what libclamav 1.4 reports for them.
 TEST_F(HarnessTest, SurvivesCorruptAndTruncatedArchives) {
-    auto truncated = [](const std::string& sample, double keep) {
-        return [sample, keep](const std::string& path) {
-            std::string bytes = ReadFile(kSamples + "/" + sample);
-            WriteFile(path, bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * keep)));
-        };
+  auto truncated = [](const std::string& sample, double keep) {
+    return [sample, keep](const std::string& path) {
+      std::string bytes = ReadFile(kSamples + "/" + sample);
+      WriteFile(path,
+                bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * keep)));
     };
-    // A zip local header that promises far more compressed data than follows.
-    std::string lying_zip("PK\x03\x04\x14\x00\x00\x00\x08\x00\x00\x00\x00\x00\xde\xad\xbe\xef"
-                          "\xff\xff\xff\x7f\xff\xff\xff\x7f\x05\x00\x00\x00x.exe",
-                          35);
-    lying_zip += std::string(200, '\xa5');
-    std::vector<Entry> entries = {
-        {"lying.zip", [&](auto& p) { WriteFile(p, lying_zip); }, "OK"},
-        {"gzip-header-only.gz", [](auto& p) { WriteFile(p, std::string("\x1f\x8b\x08\x00", 4)); }, "OK"},
-        {"after.txt", [](auto& p) { WriteFile(p, EicarText()); }, kEicarPattern},
-    };
-    if (IsDirectory(kSamples)) {
-        for (const char* sample : {"clam.zip", "clam.7z", "clam.tar.gz", "clam.cab", "clam.exe.bz2", "clam.arj"}) {
-            entries.push_back({std::string("half-") + sample, truncated(sample, 0.5), "OK"});
-        }
+  };
+  // A zip local header that promises far more compressed data than follows.
+  std::string lying_zip(
+      "PK\x03\x04\x14\x00\x00\x00\x08\x00\x00\x00\x00\x00\xde\xad\xbe\xef"
+      "\xff\xff\xff\x7f\xff\xff\xff\x7f\x05\x00\x00\x00x.exe",
+      35);
+  lying_zip += std::string(200, '\xa5');
+  std::vector<Entry> entries = {
+      {"lying.zip", [&](auto& p) { WriteFile(p, lying_zip); }, "OK"},
+      {"gzip-header-only.gz", [](auto& p) { WriteFile(p, std::string("\x1f\x8b\x08\x00", 4)); },
+       "OK"},
+      {"after.txt", [](auto& p) { WriteFile(p, EicarText()); }, kEicarPattern},
+  };
+  if (IsDirectory(kSamples)) {
+    for (const char* sample :
+         {"clam.zip", "clam.7z", "clam.tar.gz", "clam.cab", "clam.exe.bz2", "clam.arj"}) {
+      entries.push_back({std::string("half-") + sample, truncated(sample, 0.5), "OK"});
     }
-    std::map<std::string, std::string> verdicts;
-    for (const auto& entry : entries) {
-        ASSERT_NO_FATAL_FAILURE(entry.make(scan_ / entry.name)) << entry.name;
-        verdicts[entry.name] = entry.verdict;
-    }
+  }
+  std::map<std::string, std::string> verdicts;
+  for (const auto& entry : entries) {
+    ASSERT_NO_FATAL_FAILURE(entry.make(scan_ / entry.name)) << entry.name;
+    verdicts[entry.name] = entry.verdict;
+  }
 
-    RunOptions options;
-    // libclamav's own complaints about the damage may go to stderr, but
-    // never to the harness's standard output.
-    options.env["TAVIKOR_CLAMAV_VERBOSE"] = "1";
-    RunResult run = Scan(scan_.path(), options);
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
+  RunOptions options;
+  // libclamav's own complaints about the damage may go to stderr, but
+  // never to the harness's standard output.
+  options.env["TAVIKOR_CLAMAV_VERBOSE"] = "1";
+  RunResult run = Scan(scan_.path(), options);
+  ExpectFinished(run);
+  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
 }
 
 // A database named by the environment variable replaces the one beside the
 // library. With the hash line alone, only the exact EICAR file matches.
 TEST_F(HarnessTest, UsesTheDatabaseNamedByTheEnvironment) {
-    TempDir database;
-    WriteFile(database / "hash-only.hdb", "44d88612fea8a8f36de82e1278abb02f:68:ScanHarness.Test.EICAR-Hash\n");
-    WriteFile(scan_ / "eicar.com", EicarText());
-    WriteFile(scan_ / "eicar-newline.com", EicarText() + "\n");
+  TempDir database;
+  WriteFile(database / "hash-only.hdb",
+            "44d88612fea8a8f36de82e1278abb02f:68:ScanHarness.Test.EICAR-Hash\n");
+  WriteFile(scan_ / "eicar.com", EicarText());
+  WriteFile(scan_ / "eicar-newline.com", EicarText() + "\n");
 
-    RunOptions options;
-    options.env["TAVIKOR_CLAMAV_DB"] = database.path();
-    RunResult run = Scan(scan_.path(), options);
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, ExpectedOutput(VersionText(1), scan_.path(),
-                                      {{"eicar.com", kEicarHash}, {"eicar-newline.com", "OK"}}));
+  RunOptions options;
+  options.env["TAVIKOR_CLAMAV_DB"] = database.path();
+  RunResult run = Scan(scan_.path(), options);
+  ExpectFinished(run);
+  EXPECT_EQ(run.out, ExpectedOutput(VersionText(1), scan_.path(),
+                                    {{"eicar.com", kEicarHash}, {"eicar-newline.com", "OK"}}));
 }
 
 // A set-up failure is reported in the version line and every file gets an
 // error verdict, instead of the harness crashing or stopping half-way.
 TEST_F(HarnessTest, ReportsASetUpFailureAndStillRunsToTheEnd) {
-    WriteFile(scan_ / "a.txt", "a");
-    WriteFile(scan_ / "b.txt", "b");
-    const std::string missing = scan_ / "no-such-folder";
-    const std::string failed = "libclamav " + std::string(cl_retver()) + ", set-up failed: ";
-    struct Case {
-        std::string variable;
-        std::string value;
-        std::string version;
-    };
-    const Case cases[] = {
-        {"TAVIKOR_CLAMAV_DB", missing, failed + "loading " + missing + ": " + cl_strerror(CL_ESTAT)},
-        // libclamav itself would answer "clean" for every file here.
-        {"TAVIKOR_CLAMAV_TMPDIR", missing, failed + "temporary folder " + missing + " is not a writable folder"},
-        {"TAVIKOR_CLAMAV_TMPDIR", scan_ / "a.txt", failed + "temporary folder " + scan_ / "a.txt" +
-                                                        " is not a writable folder"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.variable + "=" + c.value);
-        RunOptions options;
-        options.env[c.variable] = c.value;
-        RunResult run = Scan(scan_.path(), options);
-        ExpectFinished(run);
-        EXPECT_EQ(run.out, ExpectedOutput(c.version, scan_.path(),
-                                          {{"a.txt", "ERROR: engine not set up"}, {"b.txt", "ERROR: engine not set up"}}));
-    }
+  WriteFile(scan_ / "a.txt", "a");
+  WriteFile(scan_ / "b.txt", "b");
+  const std::string missing = scan_ / "no-such-folder";
+  const std::string failed = "libclamav " + std::string(cl_retver()) + ", set-up failed: ";
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string version;
+  };
+  const Case cases[] = {
+      {"TAVIKOR_CLAMAV_DB", missing, failed + "loading " + missing + ": " + cl_strerror(CL_ESTAT)},
+      // libclamav itself would answer "clean" for every file here.
+      {"TAVIKOR_CLAMAV_TMPDIR", missing,
+       failed + "temporary folder " + missing + " is not a writable folder"},
+      {"TAVIKOR_CLAMAV_TMPDIR", scan_ / "a.txt",
+       failed + "temporary folder " + scan_ / "a.txt" + " is not a writable folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    RunOptions options;
+    options.env[c.variable] = c.value;
+    RunResult run = Scan(scan_.path(), options);
+    ExpectFinished(run);
+    EXPECT_EQ(run.out, ExpectedOutput(c.version, scan_.path(),
+                                      {{"a.txt", "ERROR: engine not set up"},
+                                       {"b.txt", "ERROR: engine not set up"}}));
+  }
 }
 
 // Root can open any file, so a file that the engine cannot open only exists
 // for an unprivileged user: when the tests run as root, the harness is run as
 // "nobody" for this case.
 TEST_F(HarnessTest, ReportsAFileItCannotOpen) {
-    constexpr uid_t kNobody = 65534;
-    WriteFile(scan_ / "locked.txt", "secret");
-    WriteFile(scan_ / "open.txt", "public");
-    ASSERT_EQ(chmod((scan_ / "locked.txt").c_str(), 0), 0);
-    ASSERT_EQ(chmod((scan_ / "open.txt").c_str(), 0644), 0);
+  constexpr uid_t kNobody = 65534;
+  WriteFile(scan_ / "locked.txt", "secret");
+  WriteFile(scan_ / "open.txt", "public");
+  ASSERT_EQ(chmod((scan_ / "locked.txt").c_str(), 0), 0);
+  ASSERT_EQ(chmod((scan_ / "open.txt").c_str(), 0644), 0);
 
-    RunOptions options;
-    if (geteuid() == 0) {
-        options.run_as_uid = kNobody;
-    }
-    RunResult run = Scan(scan_.path(), options);
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(),
-                                      {{"locked.txt", "ERROR: Permission denied"}, {"open.txt", "OK"}}));
+  RunOptions options;
+  if (geteuid() == 0) {
+    options.run_as_uid = kNobody;
+  }
+  RunResult run = Scan(scan_.path(), options);
+  ExpectFinished(run);
+  EXPECT_EQ(run.out,
+            ExpectedOutput(VersionText(3), scan_.path(),
+                           {{"locked.txt", "ERROR: Permission denied"}, {"open.txt", "OK"}}));
 }
 
 // The engine unpacks archives into its temporary folder; nothing of that may
 // be left behind after the scan, or a big scan would fill the tmpfs.
 TEST_F(HarnessTest, LeavesNothingInItsTemporaryFolder) {
-    if (!IsDirectory(kSamples)) {
-        GTEST_SKIP() << kSamples << " is missing (Debian package clamav-testfiles)";
-    }
-    std::map<std::string, std::string> verdicts;
-    for (const char* sample : {"clam.zip", "clam.tar.gz", "clam.7z", "clam-upx.exe", "clam.pdf"}) {
-        CopyFile(kSamples + "/" + sample, scan_ / sample, 0644);
-        verdicts[sample] = kTestProgram;
-    }
-    TempDir temporary;
+  if (!IsDirectory(kSamples)) {
+    GTEST_SKIP() << kSamples << " is missing (Debian package clamav-testfiles)";
+  }
+  std::map<std::string, std::string> verdicts;
+  for (const char* sample : {"clam.zip", "clam.tar.gz", "clam.7z", "clam-upx.exe", "clam.pdf"}) {
+    CopyFile(kSamples + "/" + sample, scan_ / sample, 0644);
+    verdicts[sample] = kTestProgram;
+  }
+  TempDir temporary;
 
-    RunOptions options;
-    options.env["TAVIKOR_CLAMAV_TMPDIR"] = temporary.path();
-    RunResult run = Scan(scan_.path(), options);
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
-    EXPECT_EQ(ListFolder(temporary.path()), std::vector<std::string>{});
+  RunOptions options;
+  options.env["TAVIKOR_CLAMAV_TMPDIR"] = temporary.path();
+  RunResult run = Scan(scan_.path(), options);
+  ExpectFinished(run);
+  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
+  EXPECT_EQ(ListFolder(temporary.path()), std::vector<std::string>{});
 }
 
 }  // namespace

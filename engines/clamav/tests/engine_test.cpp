@@ -4,11 +4,7 @@
 // The engine sets itself up once per process, so each case runs in a forked
 // child that starts from a library that was never called.
 
-#include "support.h"
-#include "tavi_kor.h"
-
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,19 +14,22 @@
 #include <functional>
 #include <string>
 
+#include "support.h"
+#include "tavi_kor.h"
+
 namespace clamav_test {
 namespace {
 
 // Runs `body` in a forked child and returns what it returned as the exit
 // status; gtest assertions in the parent then report the outcome.
 int InChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  pid_t pid = fork();
+  if (pid == 0) {
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 std::string Text(const char* text) { return text != nullptr ? text : "<null>"; }
@@ -38,51 +37,53 @@ std::string Text(const char* text) { return text != nullptr ? text : "<null>"; }
 // The harness asks for the version first, but the engine must also set
 // itself up when a scan is the first call.
 TEST(ClamavEngine, SetsUpOnAFirstCallThatIsAScan) {
-    TempDir scan;
-    WriteFile(scan / "eicar.com", EicarText());
-    int result = InChild([&] {
-        unsetenv("TAVIKOR_CLAMAV_DB");
-        if (chdir(scan.path().c_str()) != 0) return 2;
-        if (Text(ScanSingleFile("eicar.com", 1)) != "ScanHarness.Test.EICAR-Pattern.UNOFFICIAL") return 3;
-        if (Text(TAVIKOR_Version()).find(", 3 signatures") == std::string::npos) return 4;
-        return 0;
-    });
-    EXPECT_EQ(result, 0);
+  TempDir scan;
+  WriteFile(scan / "eicar.com", EicarText());
+  int result = InChild([&] {
+    unsetenv("TAVIKOR_CLAMAV_DB");
+    if (chdir(scan.path().c_str()) != 0) return 2;
+    if (Text(ScanSingleFile("eicar.com", 1)) != "ScanHarness.Test.EICAR-Pattern.UNOFFICIAL")
+      return 3;
+    if (Text(TAVIKOR_Version()).find(", 3 signatures") == std::string::npos) return 4;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // A missing name is a caller's mistake, yet it must get an error text: a
 // null return would leave the harness nothing to print.
 TEST(ClamavEngine, AnswersAMissingNameWithAnErrorText) {
-    int result = InChild([] {
-        if (Text(ScanSingleFile(nullptr, 1)) != "ERROR: no file name") return 2;
-        if (Text(ScanSingleFile("", 1)) != "ERROR: no file name") return 3;
-        return 0;
-    });
-    EXPECT_EQ(result, 0);
+  int result = InChild([] {
+    if (Text(ScanSingleFile(nullptr, 1)) != "ERROR: no file name") return 2;
+    if (Text(ScanSingleFile("", 1)) != "ERROR: no file name") return 3;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // libclamav reports a temporary folder that vanished during the run only as
 // an error message and answers "clean"; the verdict must be an error, never
 // an OK that hides an unscanned file.
 TEST(ClamavEngine, TurnsAnErrorBehindACleanAnswerIntoAnError) {
-    TempDir scan;
-    TempDir temporary;
-    WriteFile(scan / "a.txt", "some text");
-    const std::string vanished = temporary / "gone";
-    ASSERT_EQ(mkdir(vanished.c_str(), 0700), 0);
-    int result = InChild([&] {
-        setenv("TAVIKOR_CLAMAV_TMPDIR", vanished.c_str(), 1);
-        if (chdir(scan.path().c_str()) != 0) return 2;
-        if (Text(ScanSingleFile("a.txt", 1)) != "OK") return 3;
-        rmdir(vanished.c_str());
-        std::string verdict = Text(ScanSingleFile("a.txt", 1));
-        if (verdict.rfind("ERROR: Can't create temporary directory for scan: " + vanished + "/", 0) != 0) {
-            fprintf(stderr, "verdict: %s\n", verdict.c_str());
-            return 4;
-        }
-        return 0;
-    });
-    EXPECT_EQ(result, 0);
+  TempDir scan;
+  TempDir temporary;
+  WriteFile(scan / "a.txt", "some text");
+  const std::string vanished = temporary / "gone";
+  ASSERT_EQ(mkdir(vanished.c_str(), 0700), 0);
+  int result = InChild([&] {
+    setenv("TAVIKOR_CLAMAV_TMPDIR", vanished.c_str(), 1);
+    if (chdir(scan.path().c_str()) != 0) return 2;
+    if (Text(ScanSingleFile("a.txt", 1)) != "OK") return 3;
+    rmdir(vanished.c_str());
+    std::string verdict = Text(ScanSingleFile("a.txt", 1));
+    if (verdict.rfind("ERROR: Can't create temporary directory for scan: " + vanished + "/", 0) !=
+        0) {
+      fprintf(stderr, "verdict: %s\n", verdict.c_str());
+      return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -18,17 +18,17 @@ std::string EicarText();
 
 // A folder under /tmp that is removed with everything in it on destruction.
 class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
+ private:
+  std::string path_;
 };
 
 void WriteFile(const std::string& path, const std::string& bytes);
@@ -39,19 +39,19 @@ bool IsDirectory(const std::string& path);
 std::vector<std::string> ListFolder(const std::string& path);
 
 struct RunResult {
-    bool timed_out = false;
-    int wait_status = 0;
-    std::string out;
-    std::string err;
+  bool timed_out = false;
+  int wait_status = 0;
+  std::string out;
+  std::string err;
 };
 
 struct RunOptions {
-    std::string working_dir;
-    // Variables set (or, with an empty optional, removed) in the child.
-    std::map<std::string, std::optional<std::string>> env;
-    // When set, the child drops to this user and group before exec.
-    std::optional<uid_t> run_as_uid;
-    std::chrono::seconds timeout{60};
+  std::string working_dir;
+  // Variables set (or, with an empty optional, removed) in the child.
+  std::map<std::string, std::optional<std::string>> env;
+  // When set, the child drops to this user and group before exec.
+  std::optional<uid_t> run_as_uid;
+  std::chrono::seconds timeout{60};
 };
 
 // Runs `argv` with fork and exec, capturing standard output and error. A
