@@ -26,6 +26,7 @@
 // smallest blocks, and keeps it: the harness's next allocation fails.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,15 +50,21 @@ void appendLog(const char* first, const char* second) {
   line[n++] = '\n';
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  ssize_t ignored = write(fd, line, n);
+  // writev rather than write: the tests count and break the harness's
+  // write calls, and the log must not be among them.
+  iovec piece = {line, n};
+  ssize_t ignored = writev(fd, &piece, 1);
   (void)ignored;
   close(fd);
 }
 
+// Blocks taken by exhaustMemory; kept reachable so that the compiler cannot
+// drop the allocations.
+void* volatile lastBlock = nullptr;
+
 void exhaustMemory() {
   for (std::size_t size = std::size_t{1} << 30; size >= 1; size /= 2) {
-    while (std::malloc(size) != nullptr) {
-    }
+    while (void* block = std::malloc(size)) lastBlock = block;
   }
 }
 

@@ -1,0 +1,237 @@
+// Write failures and memory exhaustion on the real harness: the numbered
+// report, the exit status, and nothing scanned after the failure.
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "harness_fixture.h"
+
+namespace e2e {
+namespace {
+
+bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+// Runs the harness under strace, tracing its writes to standard output and
+// injecting `inject` (strace's -e inject= argument) when not empty.
+class TracedRun : public HarnessTest {
+ protected:
+  void SetUp() override {
+    HarnessTest::SetUp();
+    if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+    if (!target().launcher.empty()) GTEST_SKIP() << "system calls are traced on native builds";
+  }
+  RunResult traced(const std::string& inject, RunOptions options = {}) {
+    tracePath = (root / (scanDir.filename().string() + ".trace")).string();
+    std::vector<std::string> argv = {"-f", "-qq", "-o", tracePath, "-e", "trace=write",
+                                     "-e", "signal=none"};
+    if (!inject.empty()) {
+      argv.push_back("-e");
+      argv.push_back("inject=" + inject);
+    }
+    std::vector<std::string> harness =
+        command((binDir / fs::path(target().harness).filename()).string());
+    argv.insert(argv.end(), harness.begin(), harness.end());
+    argv.insert(argv.end(), options.argv.begin(), options.argv.end());
+    options.argv = {"/usr/bin/strace"};
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+    options.directory = scanDir.string();
+    options.environment.push_back("TAVI_TEST_LOG=" + logPath.string());
+    return runProcess(options);
+  }
+  // The byte counts handed to each write on standard output, and what each
+  // returned.
+  std::vector<std::pair<long, long>> writes() const {
+    std::vector<std::pair<long, long>> found;
+    std::ifstream in(tracePath);
+    std::string line;
+    static const std::regex kWrite(R"(write\(1, .*, ([0-9]+)\) += (-?[0-9]+))");
+    std::smatch match;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, match, kWrite)) {
+        found.emplace_back(std::stol(match[1]), std::stol(match[2]));
+      }
+    }
+    return found;
+  }
+  std::string tracePath;
+};
+
+std::vector<long> sizes(const std::vector<std::pair<long, long>>& writes) {
+  std::vector<long> result;
+  for (const auto& w : writes) result.push_back(w.first);
+  return result;
+}
+
+TEST_F(TracedRun, EachLineIsOneWriteOrFullBuffersThenTheRest) {
+  // Banner: 19 + 15 + 2 = 36 bytes. A line is name + 4 + verdict + 2 bytes.
+  struct Case {
+    const char* content;
+    std::vector<long> writes;
+  };
+  const Case cases[] = {
+      {"plain", {36, 1 + 4 + 2 + 2}},
+      {"TE:LONG 249\n", {36, 256}},            // exactly one full buffer at the line end
+      {"TE:LONG 248\n", {36, 255}},
+      {"TE:LONG 250\n", {36, 256, 1}},         // LF arrives at a full buffer
+      {"TE:LONG 251\n", {36, 256, 2}},
+      {"TE:LONG 600\n", {36, 256, 256, 95}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    file("x", c.content);
+    RunResult result = traced("");
+    EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+    EXPECT_EQ(sizes(writes()), c.writes) << c.content;
+  }
+}
+
+TEST_F(TracedRun, InterruptedAndBlockedWritesAreRetried) {
+  file("a");
+  file("b");
+  const std::string expected = expectedScan();
+  for (const char* inject : {"write:error=EINTR:when=1", "write:error=EAGAIN:when=2",
+                             "write:error=EINTR:when=1..3"}) {
+    RunResult result = traced(inject);
+    EXPECT_TRUE(result.exited && result.exitStatus == 0) << inject << ": " << result.describe();
+    EXPECT_EQ(result.out, expected) << inject;
+  }
+}
+
+TEST_F(TracedRun, AShortWriteIsContinued) {
+  file("a");
+  // The injected count is answered without writing, so the first five bytes
+  // of the banner never arrive; the rest must follow in a second write.
+  RunResult result = traced("write:retval=5:when=1");
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(result.out, expectedScan().substr(5));
+  std::vector<std::pair<long, long>> w = writes();
+  ASSERT_GE(w.size(), 2u);
+  EXPECT_EQ(w[0], std::make_pair(36L, 5L));
+  EXPECT_EQ(w[1], std::make_pair(31L, 31L));
+}
+
+// A failure at the nth write: the lines before it, the four-line report, 101,
+// and no file scanned after the failing line.
+struct FailureCase {
+  const char* what;
+  const char* inject;
+  std::size_t linesBefore;  // complete lines that reach the output
+};
+
+class WriteFailure : public TracedRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WriteFailure, StopsWithTheReportAnd101) {
+  const FailureCase& c = GetParam();
+  for (const char* name : {"a", "b", "c", "d"}) file(name);
+  RunResult result = traced(c.inject);
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exitStatus, 101);
+
+  std::string expected = expectedScan();
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < c.linesBefore; ++i) cut = expected.find("\r\n", cut) + 2;
+  ASSERT_EQ(result.out.substr(0, cut), expected.substr(0, cut));
+  std::uint64_t location = 0;
+  std::vector<std::uint64_t> callers;
+  std::string why;
+  EXPECT_TRUE(parseReport(result.out.substr(cut), 101, &location, &callers, &why))
+      << why << "\n" << result.out.substr(cut);
+  EXPECT_EQ(callers.size(), 1u);
+
+  // The version call and one scan per line that was attempted: the failing
+  // line's file was scanned, none after it.
+  std::vector<std::string> log = engineLog();
+  EXPECT_EQ(log.size(), c.linesBefore == 0 ? 1 : c.linesBefore + 1) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, WriteFailure,
+    ::testing::Values(FailureCase{"banner fails", "write:error=EIO:when=1", 0},
+                      FailureCase{"third line fails", "write:error=ENOSPC:when=3", 2},
+                      FailureCase{"broken pipe", "write:error=EPIPE:when=2", 1},
+                      FailureCase{"nothing taken", "write:retval=0:when=2", 1}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+TEST_F(HarnessTest, FullDeviceEndsWith101) {
+  file("a");
+  RunOptions options;
+  options.output = Output::kDevFull;
+  RunResult result = run(options);
+  EXPECT_TRUE(result.exited && result.exitStatus == 101) << result.describe();
+  EXPECT_EQ(engineLog(), std::vector<std::string>{"version"});
+}
+
+TEST_F(HarnessTest, AReaderThatIsGoneEndsWith101NotBySignal) {
+  file("a");
+  RunOptions options;
+  options.output = Output::kClosedPipe;
+  RunResult result = run(options);
+  EXPECT_TRUE(result.exited && result.exitStatus == 101) << result.describe();
+  EXPECT_EQ(engineLog(), std::vector<std::string>{"version"});
+}
+
+TEST_F(HarnessTest, MemoryExhaustionEndsWith203) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "address-space limits apply to native builds";
+  // Both files exhaust memory, so whichever comes first, the name of the
+  // other cannot be held.
+  file("first", "TE:OOM\n");
+  file("second", "TE:OOM\n");
+  RunOptions options;
+  options.addressSpace = 512u << 20;
+  RunResult result = run(options);
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exitStatus, 203);
+
+  std::size_t reportAt = result.out.find("Runtime error");
+  ASSERT_NE(reportAt, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(0, reportAt),
+            "Scanning using DLL Test engine 1.0\r\n" + scannedNames(scanDir).front() +
+                ":  \tOK\r\n");
+  std::uint64_t location = 0;
+  std::vector<std::uint64_t> callers;
+  std::string why;
+  EXPECT_TRUE(parseReport(result.out.substr(reportAt), 203, &location, &callers, &why)) << why;
+  EXPECT_FALSE(callers.empty());
+}
+
+TEST_F(HarnessTest, ADirectoryThatCannotBeListedPrintsOnlyTheBanner) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "address-space limits apply to native builds";
+  file("never-scanned");
+  // With no memory left, the directory cannot be opened for listing: that is
+  // a listing failure like any other, not reported, and the run ends with 0.
+  RunOptions options;
+  options.environment = {"TAVI_TEST_VERSION=oom"};
+  options.addressSpace = 512u << 20;
+  RunResult result = run(options);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(result.out, "Scanning using DLL Test engine 1.0\r\n");
+}
+
+TEST_F(HarnessTest, ARemovedWorkingDirectoryPrintsOnlyTheBanner) {
+  fs::path gone = scanDir / "gone";
+  fs::create_directory(gone);
+  std::string inner = gone.string();
+  // The child starts in the directory, which is removed under it before it
+  // lists: the shell removes it, then starts the harness there.
+  RunOptions options;
+  std::vector<std::string> harness =
+      command((binDir / fs::path(target().harness).filename()).string());
+  std::string line = "cd '" + inner + "' && rmdir '" + inner + "' && exec";
+  for (const std::string& part : harness) line += " '" + part + "'";
+  options.argv = {"/bin/sh", "-c", line};
+  RunResult result = runProcess(options);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(result.out, "Scanning using DLL Test engine 1.0\r\n");
+}
+
+}  // namespace
+}  // namespace e2e

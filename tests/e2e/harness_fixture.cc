@@ -1,0 +1,166 @@
+#include "harness_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+std::string fromEnvironment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+const Target& target() {
+  static const Target cached = [] {
+    Target t;
+    t.harness = fromEnvironment("SCANHARNESS_E2E_HARNESS", SCANHARNESS_E2E_HARNESS);
+    t.engine = fromEnvironment("SCANHARNESS_E2E_ENGINE", SCANHARNESS_E2E_ENGINE);
+    t.launcher = fromEnvironment("SCANHARNESS_E2E_LAUNCHER", "");
+    t.windows = t.harness.size() > 4 && t.harness.substr(t.harness.size() - 4) == ".exe";
+    return t;
+  }();
+  return cached;
+}
+
+std::string expectedOutput(const std::string& version,
+                           const std::vector<std::pair<std::string, std::string>>& lines) {
+  std::string text = "Scanning using DLL " + version + "\r\n";
+  for (const auto& [name, verdict] : lines) text += name + ":  \t" + verdict + "\r\n";
+  return text;
+}
+
+std::vector<std::string> scannedNames(const fs::path& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    struct stat status;
+    if (fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode)) continue;
+    names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+bool parseReport(const std::string& text, int code, std::uint64_t* location,
+                 std::vector<std::uint64_t>* callers, std::string* why) {
+  static const std::regex kHead("Runtime error ([0-9]+) at 0x([0-9A-F]{8,16})\r\n");
+  static const std::regex kLine("  0x([0-9A-F]{8,16})\r\n");
+  std::smatch match;
+  if (!std::regex_search(text, match, kHead, std::regex_constants::match_continuous)) {
+    *why = "no \"Runtime error\" line at the start";
+    return false;
+  }
+  if (std::stoi(match[1]) != code) {
+    *why = "code " + match[1].str();
+    return false;
+  }
+  *location = std::stoull(match[2], nullptr, 16);
+  std::string rest = match.suffix();
+  std::vector<std::uint64_t> lines;
+  while (std::regex_search(rest, match, kLine, std::regex_constants::match_continuous)) {
+    lines.push_back(std::stoull(match[1], nullptr, 16));
+    rest = match.suffix();
+  }
+  if (rest != "\r\n") {
+    *why = "the report does not end with one empty line";
+    return false;
+  }
+  if (lines.empty() || lines[0] != *location) {
+    *why = "the second line does not repeat the location";
+    return false;
+  }
+  callers->assign(lines.begin() + 1, lines.end());
+  return true;
+}
+
+fs::path HarnessTest::root;
+fs::path HarnessTest::binDir;
+
+void HarnessTest::SetUpTestSuite() {
+  char templ[] = "/tmp/scanharness-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  root = templ;
+  binDir = root / "bin";
+  fs::create_directories(binDir);
+  const Target& t = target();
+  fs::copy_file(t.harness, binDir / fs::path(t.harness).filename());
+  fs::copy_file(t.engine, binDir / fs::path(t.engine).filename());
+}
+
+void HarnessTest::TearDownTestSuite() { fs::remove_all(root); }
+
+void HarnessTest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  scanDir = root / name;
+  fs::create_directories(scanDir);
+  logPath = root / (name + ".log");
+}
+
+void HarnessTest::TearDown() {
+  // Special files and modes left behind must not stop the clean-up.
+  std::error_code ignored;
+  fs::permissions(scanDir, fs::perms::all, ignored);
+}
+
+void HarnessTest::file(const std::string& name, const std::string& content, int mode) {
+  fs::path path = scanDir / name;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::vector<std::string> HarnessTest::command(const std::string& harnessPath) const {
+  std::vector<std::string> argv;
+  if (!target().launcher.empty()) argv.push_back(target().launcher);
+  argv.push_back(harnessPath);
+  return argv;
+}
+
+RunResult HarnessTest::run(RunOptions base) {
+  std::vector<std::string> argv = command((binDir / fs::path(target().harness).filename()).string());
+  argv.insert(argv.end(), base.argv.begin(), base.argv.end());
+  base.argv = argv;
+  base.directory = scanDir.string();
+  base.environment.push_back("TAVI_TEST_LOG=" + logPath.string());
+  return runProcess(base);
+}
+
+std::vector<std::string> HarnessTest::engineLog() const {
+  std::vector<std::string> lines;
+  std::ifstream in(logPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("code ", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string HarnessTest::expectedScan(const std::map<std::string, std::string>& verdicts,
+                                      const std::string& version) const {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const std::string& name : scannedNames(scanDir)) {
+    auto found = verdicts.find(name);
+    lines.emplace_back(name, found != verdicts.end() ? found->second : "OK");
+  }
+  return expectedOutput(version, lines);
+}
+
+}  // namespace e2e

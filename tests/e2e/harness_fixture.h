@@ -1,0 +1,82 @@
+// The end-to-end fixture: the real harness with the test engine beside it,
+// run in a fresh scan directory per test.
+//
+// The target is the build of this platform by default. The environment can
+// point it at another build of the same harness (a Windows build under
+// Wine):
+//   SCANHARNESS_E2E_HARNESS   the harness executable
+//   SCANHARNESS_E2E_ENGINE    the test engine library
+//   SCANHARNESS_E2E_LAUNCHER  a program that runs it (e.g. wine64)
+#ifndef SCANHARNESS_TESTS_E2E_HARNESS_FIXTURE_H
+#define SCANHARNESS_TESTS_E2E_HARNESS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct Target {
+  std::string harness;   // path of the built harness
+  std::string engine;    // path of the built test engine
+  std::string launcher;  // empty: run directly
+  bool windows = false;  // a Windows build (CR LF names, .exe and .DLL)
+};
+
+const Target& target();
+
+// The bytes the harness prints for a scan: the banner, then one line for each
+// (name, verdict), in the given order.
+std::string expectedOutput(const std::string& version,
+                           const std::vector<std::pair<std::string, std::string>>& lines);
+
+// The entries of `directory` that are not directories (links followed), in
+// the order the system enumerates them.
+std::vector<std::string> scannedNames(const fs::path& directory);
+
+// Whether `text` is a complete run-time error report with `code`; on success
+// stores the location and the caller lines.
+bool parseReport(const std::string& text, int code, std::uint64_t* location,
+                 std::vector<std::uint64_t>* callers, std::string* why);
+
+class HarnessTest : public ::testing::Test {
+ public:
+  // Writes a file into the scan directory.
+  void file(const std::string& name, const std::string& content = "", int mode = 0644);
+
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs the harness in the scan directory. `extra` options are taken from
+  // `base`, whose argv and directory are filled in here.
+  RunResult run(RunOptions base = {});
+
+  // The argv that starts the harness installed at `harnessPath`.
+  std::vector<std::string> command(const std::string& harnessPath) const;
+
+  // The engine's log of calls, one entry per line.
+  std::vector<std::string> engineLog() const;
+
+  // The verdicts for every scanned name, "OK" unless listed.
+  std::string expectedScan(const std::map<std::string, std::string>& verdicts = {},
+                           const std::string& version = "Test engine 1.0") const;
+
+  static fs::path root;
+  static fs::path binDir;
+  fs::path scanDir;
+  fs::path logPath;
+};
+
+}  // namespace e2e
+
+#endif

@@ -1,0 +1,175 @@
+#include "run_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace e2e {
+
+std::string RunResult::describe() const {
+  std::string text;
+  if (timedOut) text += "timed out; ";
+  text += exited ? "exit " + std::to_string(exitStatus) : "signal " + std::to_string(signal);
+  if (!err.empty()) text += "; stderr: " + err;
+  return text;
+}
+
+namespace {
+
+// Reads every open descriptor until all reach their end or the deadline
+// passes. A terminal's master reports EIO once the last slave is closed.
+bool drain(std::vector<int> fds, std::vector<std::string*> sinks,
+           std::chrono::steady_clock::time_point deadline) {
+  char buffer[65536];
+  while (!fds.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    int ready = poll(polls.data(), polls.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    for (std::size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0) continue;
+      ssize_t n = read(fds[i], buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i]);
+        fds.erase(fds.begin() + static_cast<long>(i));
+        sinks.erase(sinks.begin() + static_cast<long>(i));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RunResult runProcess(const RunOptions& options) {
+  RunResult result;
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  int master = -1;
+  std::string slaveName;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+  if (options.output == Output::kPipe || options.output == Output::kClosedPipe) {
+    if (pipe2(outPipe, O_CLOEXEC) != 0) std::abort();
+    if (options.output == Output::kClosedPipe) {
+      close(outPipe[0]);
+      outPipe[0] = -1;
+    }
+  } else if (options.output == Output::kTerminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+    slaveName = ptsname(master);
+  }
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (const auto& e : options.environment) environment.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    int out = -1;
+    switch (options.output) {
+      case Output::kPipe:
+      case Output::kClosedPipe:
+        out = outPipe[1];
+        break;
+      case Output::kFile:
+        out = open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+      case Output::kDevFull:
+        out = open("/dev/full", O_WRONLY);
+        break;
+      case Output::kDevNull:
+        out = open("/dev/null", O_WRONLY);
+        break;
+      case Output::kTerminal: {
+        setsid();
+        out = open(slaveName.c_str(), O_RDWR);
+        termios modes;
+        // Raw output: the terminal must pass CR LF through unchanged.
+        if (out >= 0 && tcgetattr(out, &modes) == 0) {
+          cfmakeraw(&modes);
+          tcsetattr(out, TCSANOW, &modes);
+        }
+        break;
+      }
+    }
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(errPipe[1], 2);
+    // The harness must see the default disposition, whatever the test had.
+    signal(SIGPIPE, SIG_DFL);
+    if (options.addressSpace != 0) {
+      rlimit limit = {options.addressSpace, options.addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.stackLimit != 0) {
+      rlimit limit = {options.stackLimit, options.stackLimit};
+      setrlimit(RLIMIT_STACK, &limit);
+    }
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+
+  close(errPipe[1]);
+  if (outPipe[1] >= 0) close(outPipe[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  std::vector<int> fds = {errPipe[0]};
+  std::vector<std::string*> sinks = {&result.err};
+  if (outPipe[0] >= 0) {
+    fds.push_back(outPipe[0]);
+    sinks.push_back(&result.out);
+  }
+  if (master >= 0) {
+    fds.push_back(master);
+    sinks.push_back(&result.out);
+  }
+  if (!drain(fds, sinks, deadline)) {
+    result.timedOut = true;
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exited = WIFEXITED(status);
+  result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (options.output == Output::kFile) {
+    int fd = open(options.outputFile.c_str(), O_RDONLY);
+    char buffer[65536];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) {
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) close(fd);
+  }
+  return result;
+}
+
+}  // namespace e2e

@@ -1,0 +1,49 @@
+// Runs a program in a child process and collects what it did: its standard
+// output bytes, its standard error, and how it ended. Never hangs: a child
+// that outlives its time limit is killed and reported as such.
+#ifndef SCANHARNESS_TESTS_E2E_RUN_PROCESS_H
+#define SCANHARNESS_TESTS_E2E_RUN_PROCESS_H
+
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+enum class Output {
+  kPipe,        // a pipe that the test reads to the end
+  kFile,        // a regular file, read back afterwards
+  kDevFull,     // /dev/full: every write fails
+  kClosedPipe,  // a pipe whose reader is gone before the child starts
+  kTerminal,    // a pseudo-terminal, read to the end
+  kDevNull,
+};
+
+struct RunOptions {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::string directory;          // working directory
+  std::vector<std::string> environment;  // "NAME=value" added to the test's own
+  Output output = Output::kPipe;
+  std::string outputFile;         // for Output::kFile
+  rlim_t addressSpace = 0;        // RLIMIT_AS when nonzero
+  rlim_t stackLimit = 0;          // RLIMIT_STACK when nonzero
+  int timeoutSeconds = 60;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  bool exited = false;  // ended by exit; otherwise by a signal
+  int exitStatus = -1;
+  int signal = 0;
+  bool timedOut = false;
+
+  std::string describe() const;
+};
+
+RunResult runProcess(const RunOptions& options);
+
+}  // namespace e2e
+
+#endif
