@@ -27,6 +27,8 @@ const Target& target() {
     t.harness = fromEnvironment("SCANHARNESS_E2E_HARNESS", SCANHARNESS_E2E_HARNESS);
     t.engine = fromEnvironment("SCANHARNESS_E2E_ENGINE", SCANHARNESS_E2E_ENGINE);
     t.launcher = fromEnvironment("SCANHARNESS_E2E_LAUNCHER", "");
+    t.onlyVersion = fromEnvironment("SCANHARNESS_E2E_ONLY_VERSION", SCANHARNESS_E2E_ONLY_VERSION);
+    t.onlyScan = fromEnvironment("SCANHARNESS_E2E_ONLY_SCAN", SCANHARNESS_E2E_ONLY_SCAN);
     t.windows = t.harness.size() > 4 && t.harness.substr(t.harness.size() - 4) == ".exe";
     return t;
   }();

@@ -7,6 +7,8 @@
 //   SCANHARNESS_E2E_HARNESS   the harness executable
 //   SCANHARNESS_E2E_ENGINE    the test engine library
 //   SCANHARNESS_E2E_LAUNCHER  a program that runs it (e.g. wine64)
+//   SCANHARNESS_E2E_ONLY_VERSION, SCANHARNESS_E2E_ONLY_SCAN
+//                             engines that lack one export each
 #ifndef SCANHARNESS_TESTS_E2E_HARNESS_FIXTURE_H
 #define SCANHARNESS_TESTS_E2E_HARNESS_FIXTURE_H
 
@@ -27,6 +29,8 @@ struct Target {
   std::string harness;   // path of the built harness
   std::string engine;    // path of the built test engine
   std::string launcher;  // empty: run directly
+  std::string onlyVersion;  // an engine without ScanSingleFile
+  std::string onlyScan;     // an engine without TAVIKOR_Version
   bool windows = false;  // a Windows build (CR LF names, .exe and .DLL)
 };
 
