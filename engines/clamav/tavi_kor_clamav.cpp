@@ -33,9 +33,9 @@ constexpr const char* kVerboseEnv = "TAVIKOR_CLAMAV_VERBOSE";
 // The database folder (or file) that the build copies beside the library.
 constexpr const char* kDbBesideLibrary = "clamav-db";
 
-// Where the engine puts the files it unpacks when /dev/shm is no option.
-// A tmpfs avoids real disk traffic for the directory that libclamav makes and
-// removes around every single scan.
+// The preferred temporary folder, used when it is a writable tmpfs: it avoids
+// real disk traffic for the directory that libclamav makes and removes around
+// every single scan.
 constexpr const char* kShm = "/dev/shm";
 
 // Files up to this size are read whole and scanned from memory. For the small
@@ -89,11 +89,17 @@ void OnMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*
   if (severity == CL_MSG_ERROR && msg != nullptr && g_scan_error[0] == '\0') {
     FormatInto(g_scan_error, sizeof g_scan_error, "%s", msg);
     // The message ends in a newline (and often a full stop), which a
-    // verdict line must not carry.
+    // verdict line must not carry; any other control character becomes a
+    // space so that the verdict stays on its one line.
     size_t length = strlen(g_scan_error);
     while (length > 0 && (g_scan_error[length - 1] == '\n' || g_scan_error[length - 1] == '.' ||
                           g_scan_error[length - 1] == ' ' || g_scan_error[length - 1] == '\r')) {
       g_scan_error[--length] = '\0';
+    }
+    for (size_t i = 0; i < length; ++i) {
+      if (static_cast<unsigned char>(g_scan_error[i]) < 0x20) {
+        g_scan_error[i] = ' ';
+      }
     }
   }
 }
@@ -126,10 +132,12 @@ bool LibraryFolder(char* out, size_t size) {
   if (dladdr(reinterpret_cast<void*>(&TAVIKOR_Version), &info) == 0 || info.dli_fname == nullptr) {
     return false;
   }
+  // The loader records the path it found the library at. A bare name would
+  // have to be resolved against the current folder, which is the folder
+  // being scanned, and a database there must not be picked up by accident.
   const char* slash = strrchr(info.dli_fname, '/');
   if (slash == nullptr) {
-    FormatInto(out, size, ".");
-    return true;
+    return false;
   }
   size_t length = static_cast<size_t>(slash - info.dli_fname);
   if (length == 0) {
@@ -256,8 +264,8 @@ void SetUpOnce() {
   g_state.options.parse = ~0u;
   g_state.options.general = CL_SCAN_GENERAL_HEURISTICS;
 
-  FormatInto(g_state.version, sizeof g_state.version, "libclamav %s, %u signatures", cl_retver(),
-             signatures);
+  FormatInto(g_state.version, sizeof g_state.version, "libclamav %s, %u signature%s", cl_retver(),
+             signatures, signatures == 1 ? "" : "s");
 }
 
 const char* Verdict(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -36,7 +36,7 @@ std::string HarnessPath() {
 
 std::string VersionText(unsigned signatures) {
   return "libclamav " + std::string(cl_retver()) + ", " + std::to_string(signatures) +
-         " signatures";
+         (signatures == 1 ? " signature" : " signatures");
 }
 
 // The output the harness must print for `dir`: the version line, then one
