@@ -1,34 +1,230 @@
+// Faults on demand. Every fault is made through values the compiler cannot
+// see through, so that none is optimised away.
 #include "faults.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 namespace testengine {
 
-void raiseFault(const char*) {}
+namespace {
+
+int* volatile nowhere = nullptr;
+volatile int zero = 0;
+volatile int minusOne = -1;
+volatile int intMin = INT_MIN;
+volatile double doubleZero = 0.0;
+volatile double doubleOne = 1.0;
+volatile double doubleMax = DBL_MAX;
+volatile double doubleMin = DBL_MIN;
+volatile double sink;
+volatile int intSink;
+
+[[gnu::noinline]] void writeNowhere() { *nowhere = 1; }
+
+// Recursion without end, as far as the compiler can tell: `zero` never
+// changes.
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0 && zero == 0) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+
+// A chain of `depth` real frames: the volatile local keeps the compiler from
+// turning the recursion into a loop.
+[[gnu::noinline]] int deepThenFault(int depth) {
+  volatile int local = depth;
+  if (depth == 0) {
+    writeNowhere();
+    return 0;
+  }
+  return deepThenFault(depth - 1) + local;
+}
+
+[[gnu::noinline]] void useStack(std::size_t bytes) {
+  volatile char* block = static_cast<volatile char*>(__builtin_alloca(bytes));
+  for (std::size_t i = 0; i < bytes; i += 4096) block[i] = 1;
+  block[bytes - 1] = 1;
+}
+
+void* faultOnThread(void*) {
+  writeNowhere();
+  return nullptr;
+}
+
+void busError() {
+  char path[] = "/tmp/tavi-bus-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return;
+  unlink(path);
+  if (write(fd, "x", 1) != 1) return;
+  long page = sysconf(_SC_PAGESIZE);
+  auto* map = static_cast<volatile char*>(
+      mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ, MAP_SHARED, fd, 0));
+  if (map == MAP_FAILED) return;
+  intSink = map[page];  // past the end of the file
+}
+
+struct Fault {
+  const char* kind;
+  void (*raise)();
+};
+
+const Fault kFaults[] = {
+    {"segv", [] { writeNowhere(); }},
+    {"hlt", [] { asm volatile("hlt"); }},
+    {"cli", [] { asm volatile("cli"); }},
+    {"out", [] { asm volatile("outb %%al, $0x80" : : "a"(0)); }},
+    {"ud2", [] { asm volatile("ud2"); }},
+    {"int3", [] { asm volatile("int3"); }},
+    {"step", [] { asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop" : : : "cc"); }},
+    {"intdiv0", [] { intSink = 7 / zero; }},
+    {"intdiv0-memory",
+     [] {
+       int low = 7, high = 0;
+       asm volatile("idivl %2" : "+a"(low), "+d"(high) : "m"(zero));
+     }},
+    {"intdiv0-byte",
+     [] {
+       unsigned short ax = 0x0007;
+       asm volatile("movb $0, %%ah\n\tdivb %%ah" : "+a"(ax) : : "cc");
+     }},
+    {"intovf", [] { intSink = intMin / minusOne; }},
+    {"intovf-memory",
+     [] {
+       int low = INT_MIN, high = -1;
+       asm volatile("idivl %2" : "+a"(low), "+d"(high) : "m"(minusOne));
+     }},
+    {"fltdiv", [] { sink = doubleOne / doubleZero; }},
+    {"fltovf", [] { sink = doubleMax * doubleMax; }},
+    {"fltinv", [] { sink = doubleZero / doubleZero; }},
+    {"x87div",
+     [] {
+       double result;
+       asm volatile("fldl %1\n\tfldz\n\tfdivrp\n\tfstpl %0\n\tfwait"
+                    : "=m"(result)
+                    : "m"(doubleOne));
+       sink = result;
+     }},
+    {"x87stack",
+     [] {
+       // Nine pushes onto the eight-register stack.
+       asm volatile(
+           "fld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfwait");
+     }},
+    {"denormal",
+     [] {
+       // Unmasks the denormal-operand condition, which the harness keeps
+       // masked, then computes with a denormal.
+       unsigned mxcsr;
+       asm volatile("stmxcsr %0" : "=m"(mxcsr));
+       mxcsr &= ~0x100u;
+       asm volatile("ldmxcsr %0" : : "m"(mxcsr));
+       sink = doubleMin / 4.0 * doubleOne;
+     }},
+    {"bus", busError},
+    {"thread",
+     [] {
+       pthread_t thread;
+       if (pthread_create(&thread, nullptr, faultOnThread, nullptr) == 0) {
+         pthread_join(thread, nullptr);
+       }
+     }},
+    {"recurse", [] { intSink = recurse(0); }},
+    {"deep", [] { intSink = deepThenFault(300); }},
+    {"garbage-frame",
+     [] {
+       asm volatile(
+           "pushq %%rbp\n\t"
+           "movabsq $0x5A5A5A5A5A5A5A58, %%rbp\n\t"
+           "movl $1, (%0)\n\t"
+           "popq %%rbp"
+           :
+           : "r"(nowhere)
+           : "memory");
+     }},
+    {"sent-segv", [] { kill(getpid(), SIGSEGV); }},
+};
+
+}  // namespace
+
+bool raiseFault(const char* kind) {
+  for (const Fault& fault : kFaults) {
+    if (std::strcmp(kind, fault.kind) == 0) {
+      fault.raise();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool runWithoutFault(const char* kind) {
+  if (std::strcmp(kind, "underflow") == 0) {
+    sink = doubleMin * doubleMin;
+    return true;
+  }
+  if (std::strcmp(kind, "inexact") == 0) {
+    sink = doubleOne / 3.0;
+    return true;
+  }
+  if (std::strcmp(kind, "stack-20mib") == 0) {
+    useStack(20u << 20);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct RangeQuery {
+  std::uintptr_t base;  // load address of the object; 0: the main program
+  bool mainProgram;
+  std::uintptr_t low;
+  std::uintptr_t high;
+};
+
+int findExecutableSegment(dl_phdr_info* object, std::size_t, void* data) {
+  auto* query = static_cast<RangeQuery*>(data);
+  bool isMain = object->dlpi_name == nullptr || object->dlpi_name[0] == '\0';
+  if (query->mainProgram ? !isMain : object->dlpi_addr != query->base) return 0;
+  for (int i = 0; i < object->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = object->dlpi_phdr[i];
+    if (header.p_type == PT_LOAD && (header.p_flags & PF_X)) {
+      query->low = object->dlpi_addr + header.p_vaddr;
+      query->high = query->low + header.p_memsz;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 void codeRange(std::uintptr_t* low, std::uintptr_t* high) {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&codeRange), &info) == 0) return;
-  auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-  std::uintptr_t range[2] = {base, base};
-  dl_iterate_phdr(
-      [](dl_phdr_info* object, std::size_t, void* data) {
-        auto* range = static_cast<std::uintptr_t*>(data);
-        if (object->dlpi_addr != range[0]) return 0;
-        for (int i = 0; i < object->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& header = object->dlpi_phdr[i];
-          if (header.p_type == PT_LOAD && (header.p_flags & PF_X)) {
-            range[0] = object->dlpi_addr + header.p_vaddr;
-            range[1] = range[0] + header.p_memsz;
-            return 1;
-          }
-        }
-        return 0;
-      },
-      range);
-  *low = range[0];
-  *high = range[1];
+  RangeQuery query = {reinterpret_cast<std::uintptr_t>(info.dli_fbase), false, 0, 0};
+  dl_iterate_phdr(findExecutableSegment, &query);
+  *low = query.low;
+  *high = query.high;
+}
+
+void programCodeRange(std::uintptr_t* low, std::uintptr_t* high) {
+  RangeQuery query = {0, true, 0, 0};
+  dl_iterate_phdr(findExecutableSegment, &query);
+  *low = query.low;
+  *high = query.high;
 }
 
 }  // namespace testengine

@@ -6,12 +6,19 @@
 
 namespace testengine {
 
-// Raises the fault named `kind`; returns when the kind is unknown or the
-// fault did not happen (a masked floating-point condition, say).
-void raiseFault(const char* kind);
+// Raises the fault named `kind`. Returns false when the kind is unknown, true
+// when the fault was raised and the process went on (it was not taken).
+bool raiseFault(const char* kind);
+
+// Runs the operation named `kind` that must not fault ("underflow",
+// "inexact", "stack-20mib"); false when the kind is unknown.
+bool runWithoutFault(const char* kind);
 
 // The addresses that the engine's own code occupies.
 void codeRange(std::uintptr_t* low, std::uintptr_t* high);
+
+// The addresses that the main program's code occupies.
+void programCodeRange(std::uintptr_t* low, std::uintptr_t* high);
 
 }  // namespace testengine
 

@@ -14,13 +14,25 @@
 //   TE:LONG <n>        a verdict of n bytes, "0123456789" repeated
 //   TE:SAY <bytes>     the bytes after "TE:SAY " up to the line end
 //   TE:OOM             exhausts memory, then answers "OK"
-//   TE:FAULT <kind>    raises the fault <kind>
+//   TE:FAULT <kind>    raises the fault <kind>; the verdict says so if the
+//                      process went on
+//   TE:CALM <kind>     runs an operation that must not fault, "calm <kind>"
+//
+// Fault kinds: segv, hlt, cli, out, ud2, int3, step (the trap flag), intdiv0,
+// intdiv0-memory, intdiv0-byte, intovf (INT_MIN / -1), intovf-memory,
+// fltdiv, fltovf, fltinv, x87div, x87stack, denormal (after unmasking it),
+// bus (a mapped page past the end of its file), thread (an access violation
+// on a thread of the engine's own), recurse (without end), deep (300 frames
+// deep, then an access violation), garbage-frame (a garbage frame pointer,
+// then an access violation), sent-segv (SIGSEGV sent with kill).
+// Calm kinds: underflow, inexact, stack-20mib (uses 20 MiB of stack).
 // A file that cannot be opened gets "unreadable". A call whose second
 // argument is not 1 gets "bad mode".
 //
 // With TAVI_TEST_LOG set to a path, every call first appends a line to that
 // file: "version" or "scan " + the name. At the version call the engine also
-// logs "code <low> <high>", the addresses its own code occupies.
+// logs "engine-code <low> <high>" and "program-code <low> <high>", the
+// addresses that its own code and the main program's occupy.
 //
 // Exhausting memory takes everything that malloc will give, down to its
 // smallest blocks, and keeps it: the harness's next allocation fails.
@@ -68,11 +80,11 @@ void exhaustMemory() {
   }
 }
 
-void logCodeRange() {
+void logCodeRange(const char* what, void (*find)(std::uintptr_t*, std::uintptr_t*)) {
   char text[64];
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
-  testengine::codeRange(&low, &high);
+  find(&low, &high);
   std::size_t n = 0;
   static const char kHex[] = "0123456789abcdef";
   const std::uintptr_t range[2] = {low, high};
@@ -81,7 +93,7 @@ void logCodeRange() {
     for (int shift = 60; shift >= 0; shift -= 4) text[n++] = kHex[(value >> shift) & 0xF];
   }
   text[n] = '\0';
-  appendLog("code", text);
+  appendLog(what, text);
 }
 
 const char* longVerdict(std::size_t length) {
@@ -107,7 +119,8 @@ bool startsWith(const char* text, const char* prefix) {
 
 extern "C" TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
   appendLog("version", "");
-  logCodeRange();
+  logCodeRange("engine-code", testengine::codeRange);
+  logCodeRange("program-code", testengine::programCodeRange);
   const char* mode = std::getenv("TAVI_TEST_VERSION");
   if (mode == nullptr) return kVersion;
   if (std::strcmp(mode, "null") == 0) return nullptr;
@@ -140,15 +153,20 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
     exhaustMemory();
     return "OK";
   }
-  if (startsWith(command, "FAULT ")) {
+  bool fault = startsWith(command, "FAULT ");
+  if (fault || startsWith(command, "CALM ")) {
     char kind[64];
     std::size_t k = 0;
-    for (const char* p = command + 6; *p != '\0' && *p != '\n' && k < sizeof kind - 1; ++p) {
+    for (const char* p = command + (fault ? 6 : 5); *p != '\0' && *p != '\n' && k < sizeof kind - 1;
+         ++p) {
       kind[k++] = *p;
     }
     kind[k] = '\0';
-    testengine::raiseFault(kind);
-    return "fault not raised";
+    if (fault) return testengine::raiseFault(kind) ? "fault went by" : "unknown fault";
+    if (!testengine::runWithoutFault(kind)) return "unknown operation";
+    std::strcpy(verdict, "calm ");
+    std::strcat(verdict, kind);
+    return verdict;
   }
   return "OK";
 }

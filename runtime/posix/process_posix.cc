@@ -1,18 +1,10 @@
-#include <signal.h>
+// Fault context safe.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "../platform.h"
 
 namespace rt::platform {
-
-void startUp() {
-  // A reader that went away must show as a failed write (run-time error
-  // 101), not as a silent death by signal.
-  signal(SIGPIPE, SIG_IGN);
-}
-
-void removeFaultTrap() {}
 
 void exitProcess(std::uint16_t status, bool fatal) {
   if (fatal) _exit(status);

@@ -92,7 +92,9 @@ StackWindow stackWindow(std::uintptr_t stackPointer) {
   std::uintptr_t here = stackPointer;
   const posix::ScanStack& scan = posix::scanStack;
   StackWindow window;
-  if (here >= scan.low && here < scan.high) {
+  // The guard counts as part of the scan stack: an overflow leaves the stack
+  // pointer there.
+  if (here >= scan.guardLow && here < scan.high) {
     window.low = scan.low;
     window.high = scan.high;
     window.readWord = readDirect;

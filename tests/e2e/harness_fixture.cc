@@ -150,9 +150,22 @@ std::vector<std::string> HarnessTest::engineLog() const {
   std::ifstream in(logPath);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("code ", 0) != 0) lines.push_back(line);
+    if (line.find("-code ") == std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+bool HarnessTest::codeRange(const std::string& which, std::uint64_t* low,
+                            std::uint64_t* high) const {
+  std::ifstream in(logPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(which + "-code ", 0) != 0) continue;
+    std::istringstream fields(line.substr(which.size() + 6));
+    fields >> std::hex >> *low >> *high;
+    return static_cast<bool>(fields);
+  }
+  return false;
 }
 
 std::string HarnessTest::expectedScan(const std::map<std::string, std::string>& verdicts,

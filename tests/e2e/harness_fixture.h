@@ -71,6 +71,10 @@ class HarnessTest : public ::testing::Test {
   // The engine's log of calls, one entry per line.
   std::vector<std::string> engineLog() const;
 
+  // The code addresses of "engine" or "program", as the test engine logged
+  // them at its version call.
+  bool codeRange(const std::string& which, std::uint64_t* low, std::uint64_t* high) const;
+
   // The verdicts for every scanned name, "OK" unless listed.
   std::string expectedScan(const std::map<std::string, std::string>& verdicts = {},
                            const std::string& version = "Test engine 1.0") const;

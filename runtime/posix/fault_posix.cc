@@ -1,0 +1,220 @@
+// The fault trap on Linux x86-64: handlers for the signals that processor
+// faults raise, turned into the exception codes of the portable trap.
+//
+// Fault context: everything in this file except installFaultTrap runs inside
+// a signal handler or after one, on whichever thread faulted. Only system
+// calls, static storage and the portable fault-safe code.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../fault_trap.h"
+#include "../platform.h"
+#include "../x86_decode.h"
+#include "scan_stack.h"
+#include "signal_map.h"
+
+#if !defined(__x86_64__)
+#error "the POSIX fault trap reads x86-64 signal contexts"
+#endif
+
+namespace rt {
+
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+// Set by the kernel in uc_flags when the saved context holds SS.
+constexpr unsigned long kContextHasSs = 0x2;
+constexpr std::uint64_t kTrapFlag = 0x100;
+constexpr std::uint64_t kDirectionFlag = 0x400;
+// The red zone below the stack pointer that leaf code may use.
+constexpr std::uintptr_t kRedZone = 128;
+// How far below a thread's stack its guard area may reach.
+constexpr std::uintptr_t kThreadGuardSize = 0x100000;
+
+// The stack identity: the stack segment at start-up.
+std::uint16_t stackIdentity = 0;
+
+alignas(16) char alternateStack[65536];
+
+// Normal context (the fault's thread). Where a taken fault resumes: the
+// report step, with the faulting frame still current.
+extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t errorFrame,
+                                                                 std::uintptr_t stackPointer) {
+  reportPendingFault(errorFrame, stackPointer);
+}
+
+bool readChecked(std::uintptr_t address, void* bytes, std::size_t count) {
+  iovec local = {bytes, count};
+  iovec remote = {reinterpret_cast<void*>(address), count};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+}
+
+// Reads the instruction bytes at `address`, as many as are readable up to the
+// longest x86 instruction.
+std::size_t readCode(std::uintptr_t address, std::uint8_t* code) {
+  constexpr std::size_t kMaxInstruction = 15;
+  std::size_t length = kMaxInstruction;
+  while (length > 0 && !readChecked(address, code, length)) --length;
+  return length;
+}
+
+x86::Registers registersOf(const mcontext_t& m) {
+  static const int kOrder[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                 REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                 REG_R12, REG_R13, REG_R14, REG_R15};
+  x86::Registers registers;
+  for (int i = 0; i < 16; ++i) registers.gpr[i] = static_cast<std::uint64_t>(m.gregs[kOrder[i]]);
+  registers.rip = static_cast<std::uint64_t>(m.gregs[REG_RIP]);
+  return registers;
+}
+
+bool inStackGuard(std::uintptr_t address, std::uintptr_t stackPointer) {
+  const posix::ScanStack& scan = posix::scanStack;
+  if (address >= scan.guardLow && address < scan.low) return true;
+  // Another thread's stack: the guard area lies right below the mapping
+  // that holds the stack pointer.
+  if (stackPointer >= scan.guardLow && stackPointer < scan.high) return false;
+  StackWindow window = platform::stackWindow(stackPointer);
+  return window.low != 0 && address < window.low && window.low - address <= kThreadGuardSize;
+}
+
+posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& context) {
+  const mcontext_t& m = context.uc_mcontext;
+  posix::SignalFacts facts;
+  facts.signal = signal;
+  facts.code = info.si_code;
+  auto rip = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
+  std::uint8_t code[15];
+  if (signal == SIGSEGV) {
+    facts.inStackGuard = inStackGuard(reinterpret_cast<std::uintptr_t>(info.si_addr),
+                                      static_cast<std::uintptr_t>(m.gregs[REG_RSP]));
+    if (info.si_code == SI_KERNEL) {
+      std::size_t length = readCode(rip, code);
+      facts.privilegedInstruction = x86::isPrivilegedInstruction(code, length);
+    }
+  } else if (signal == SIGFPE) {
+    if (info.si_code == FPE_INTDIV) {
+      std::size_t length = readCode(rip, code);
+      facts.divisorKnown =
+          x86::decodeDivisor(code, length, registersOf(m), readChecked, &facts.divisor);
+    }
+    if (m.fpregs != nullptr) {
+      unsigned controlWord = m.fpregs->cwd;
+      unsigned statusWord = m.fpregs->swd;
+      unsigned mxcsr = m.fpregs->mxcsr;
+      facts.denormalOperand = ((statusWord & 0x02) && !(controlWord & 0x02)) ||
+                              ((mxcsr & 0x02) && !(mxcsr & 0x100));
+      facts.x87StackFault = (statusWord & 0x01) && !(controlWord & 0x01) && (statusWord & 0x40);
+    }
+  }
+  return facts;
+}
+
+bool sameStack(const ucontext_t& context) {
+  if (!(context.uc_flags & kContextHasSs)) return true;
+  auto segments = static_cast<std::uint64_t>(context.uc_mcontext.gregs[REG_CSGSFS]);
+  return static_cast<std::uint16_t>(segments >> 48) == stackIdentity;
+}
+
+// Hands the signal to the system's default handling, as if no trap were
+// installed. A processor fault recurs by itself when the handler returns
+// (the instruction runs again); a trap, which resumes after its instruction,
+// and a signal sent by a process are raised again.
+void passOn(int signal, bool recurs) {
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(signal, &defaults, nullptr);
+  if (recurs) return;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
+}
+
+// Whether the faulting thread has stack enough below its stack pointer to run
+// the report step there.
+bool canResumeOn(std::uintptr_t stackPointer) {
+  constexpr std::uintptr_t kNeeded = kRedZone + 16384;
+  const posix::ScanStack& scan = posix::scanStack;
+  if (stackPointer >= scan.low && stackPointer <= scan.high) {
+    return stackPointer - scan.low >= kNeeded;
+  }
+  StackWindow window = platform::stackWindow(stackPointer);
+  return window.low != 0 && stackPointer > window.low && stackPointer - window.low >= kNeeded &&
+         stackPointer <= window.high;
+}
+
+void onFault(int signal, siginfo_t* info, void* raw) {
+  auto& context = *static_cast<ucontext_t*>(raw);
+  mcontext_t& m = context.uc_mcontext;
+  posix::SignalFacts facts = factsOf(signal, *info, context);
+  std::uint32_t exceptionCode = posix::exceptionFor(facts);
+  bool processorFault = info->si_code > 0 && exceptionCode != 0;
+  auto rip = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
+  auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
+  auto rbp = static_cast<std::uintptr_t>(m.gregs[REG_RBP]);
+  std::uintptr_t errorFrame = sameStack(context) ? rbp : 0;
+
+  if (!processorFault || !faultTrap(exceptionCode, rip, errorFrame)) {
+    passOn(signal, processorFault && signal != SIGTRAP);
+    return;
+  }
+  if (exceptionCode == exception::kStackOverflow || !canResumeOn(rsp)) {
+    // No stack to resume on: report from here, on the signal stack.
+    reportPendingFault(errorFrame, rsp);
+  }
+  // Resume at the report step as if the faulting instruction had called it:
+  // an aligned stack below the red zone, the faulting instruction as the
+  // return address, the faulting frame pointer untouched.
+  std::uintptr_t top = ((rsp - kRedZone) & ~std::uintptr_t{15}) - 8;
+  *reinterpret_cast<std::uintptr_t*>(top) = rip;
+  m.gregs[REG_RSP] = static_cast<greg_t>(top);
+  m.gregs[REG_RIP] = reinterpret_cast<greg_t>(&scanharnessFaultReport);
+  m.gregs[REG_RDI] = static_cast<greg_t>(errorFrame);
+  m.gregs[REG_RSI] = static_cast<greg_t>(rsp);
+  // A single-step trap leaves the trap flag set, and the report must not be
+  // traced instruction by instruction; the calling convention wants the
+  // direction flag clear.
+  m.gregs[REG_EFL] &= ~static_cast<greg_t>(kTrapFlag | kDirectionFlag);
+}
+
+}  // namespace
+
+namespace platform {
+
+void startUp() {
+  // A reader that went away must show as a failed write (run-time error
+  // 101), not as a silent death by signal.
+  signal(SIGPIPE, SIG_IGN);
+
+  stack_t alternate = {};
+  alternate.ss_sp = alternateStack;
+  alternate.ss_size = sizeof alternateStack;
+  sigaltstack(&alternate, nullptr);
+  struct sigaction trap = {};
+  trap.sa_sigaction = onFault;
+  // SA_NODEFER: a fault while a report is written from the handler itself
+  // is taken like any other.
+  trap.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&trap.sa_mask);
+  for (int s : kFaultSignals) sigaction(s, &trap, nullptr);
+
+  asm volatile("movw %%ss, %0" : "=r"(stackIdentity));
+  resetFloatingPoint();
+}
+
+void removeFaultTrap() {
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  for (int s : kFaultSignals) sigaction(s, &defaults, nullptr);
+}
+
+}  // namespace platform
+
+}  // namespace rt

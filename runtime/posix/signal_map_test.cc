@@ -1,0 +1,77 @@
+#include "signal_map.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "fault_trap.h"
+
+namespace rt::posix {
+namespace {
+
+TEST(SignalMap, FollowsTheFaultTable) {
+  struct Case {
+    const char* what;
+    SignalFacts facts;
+    std::uint32_t exceptionCode;
+  };
+  auto facts = [](int signal, int code) {
+    SignalFacts f;
+    f.signal = signal;
+    f.code = code;
+    return f;
+  };
+  auto with = [](SignalFacts f, auto change) {
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"null write", facts(SIGSEGV, SEGV_MAPERR), exception::kAccessViolation},
+      {"protection", facts(SIGSEGV, SEGV_ACCERR), exception::kAccessViolation},
+      {"general protection", facts(SIGSEGV, SI_KERNEL), exception::kAccessViolation},
+      {"stack guard",
+       with(facts(SIGSEGV, SEGV_ACCERR), [](SignalFacts& f) { f.inStackGuard = true; }),
+       exception::kStackOverflow},
+      {"privileged",
+       with(facts(SIGSEGV, SI_KERNEL), [](SignalFacts& f) { f.privilegedInstruction = true; }),
+       exception::kPrivilegedInstruction},
+      {"bus", facts(SIGBUS, BUS_ADRERR), exception::kInPageError},
+      {"illegal", facts(SIGILL, ILL_ILLOPN), exception::kIllegalInstruction},
+      {"single step", facts(SIGTRAP, TRAP_TRACE), exception::kSingleStep},
+      {"int3", facts(SIGTRAP, SI_KERNEL), exception::kBreakpoint},
+      {"breakpoint", facts(SIGTRAP, TRAP_BRKPT), exception::kBreakpoint},
+      {"division, divisor unknown", facts(SIGFPE, FPE_INTDIV), exception::kIntegerDivideByZero},
+      {"division by zero",
+       with(facts(SIGFPE, FPE_INTDIV), [](SignalFacts& f) { f.divisorKnown = true; }),
+       exception::kIntegerDivideByZero},
+      {"quotient overflow",
+       with(facts(SIGFPE, FPE_INTDIV),
+            [](SignalFacts& f) {
+              f.divisorKnown = true;
+              f.divisor = ~0ull;
+            }),
+       exception::kIntegerOverflow},
+      {"integer overflow", facts(SIGFPE, FPE_INTOVF), exception::kIntegerOverflow},
+      {"float division", facts(SIGFPE, FPE_FLTDIV), exception::kFloatDivideByZero},
+      {"float overflow", facts(SIGFPE, FPE_FLTOVF), exception::kFloatOverflow},
+      {"float underflow", facts(SIGFPE, FPE_FLTUND), exception::kFloatUnderflow},
+      {"denormal",
+       with(facts(SIGFPE, FPE_FLTUND), [](SignalFacts& f) { f.denormalOperand = true; }),
+       exception::kFloatDenormalOperand},
+      {"invalid", facts(SIGFPE, FPE_FLTINV), exception::kFloatInvalidOperation},
+      {"x87 stack",
+       with(facts(SIGFPE, FPE_FLTINV), [](SignalFacts& f) { f.x87StackFault = true; }),
+       exception::kFloatStackCheck},
+      {"subscript", facts(SIGFPE, FPE_FLTSUB), exception::kArrayBoundsExceeded},
+      {"inexact", facts(SIGFPE, FPE_FLTRES), exception::kFloatInexactResult},
+      {"unknown float code", facts(SIGFPE, 99), 0},
+      {"sent segv", facts(SIGSEGV, SI_USER), 0},
+      {"queued segv", facts(SIGSEGV, SI_QUEUE), 0},
+      {"sent from the kernel tkill", facts(SIGFPE, SI_TKILL), 0},
+      {"another signal", facts(SIGUSR1, 1), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exceptionFor(c.facts), c.exceptionCode) << c.what;
+}
+
+}  // namespace
+}  // namespace rt::posix

@@ -1,0 +1,175 @@
+// Processor faults in the engine: each ends the run with its numbered report
+// and exit status; the lines before it are complete and the faulting file's
+// line is absent.
+#include <signal.h>
+
+#include "harness_fixture.h"
+
+namespace e2e {
+namespace {
+
+enum Platforms : unsigned { kLinux = 1, kWindows = 2, kBoth = 3 };
+
+struct FaultCase {
+  const char* kind;  // the test engine's fault
+  int code;          // run-time error; 0 when the fault is passed on
+  int signal;        // Linux: the signal the process dies of when passed on
+  unsigned platforms;
+  bool chainIntoHarness = true;  // the caller chain reaches the scan run
+};
+
+const FaultCase kFaultCases[] = {
+    {"segv", 216, 0, kBoth},
+    {"hlt", 217, 0, kLinux},
+    {"cli", 217, 0, kLinux},
+    {"out", 217, 0, kLinux},
+    {"ud2", 217, 0, kLinux},
+    {"step", 217, 0, kLinux},
+    {"bus", 217, 0, kLinux},
+    {"intdiv0", 200, 0, kBoth},
+    {"intdiv0-memory", 200, 0, kLinux},
+    {"intdiv0-byte", 200, 0, kLinux},
+    {"intovf", 215, 0, kLinux},
+    {"intovf-memory", 215, 0, kLinux},
+    {"fltdiv", 200, 0, kBoth},
+    {"x87div", 200, 0, kLinux},
+    {"fltovf", 205, 0, kLinux},
+    {"fltinv", 207, 0, kLinux},
+    {"x87stack", 207, 0, kLinux},
+    {"denormal", 216, 0, kLinux},
+    // Chains deeper than the 257-line limit end inside the engine.
+    {"recurse", 202, 0, kBoth, false},
+    {"deep", 216, 0, kBoth, false},
+    // A thread of the engine's own, and a frame pointer the engine wrecked:
+    // the report is complete, but its chain cannot reach the harness.
+    {"thread", 216, 0, kLinux, false},
+    {"garbage-frame", 216, 0, kLinux, false},
+    {"int3", 0, SIGTRAP, kBoth},
+    {"sent-segv", 0, SIGSEGV, kLinux},
+};
+
+class EngineFault : public HarnessTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void SetUp() override {
+    HarnessTest::SetUp();
+    unsigned platform = target().windows ? kWindows : kLinux;
+    if (!(GetParam().platforms & platform)) GTEST_SKIP() << "not raised on this platform";
+  }
+};
+
+TEST_P(EngineFault, EndsWithItsReport) {
+  const FaultCase& c = GetParam();
+  file("before-1");
+  file("before-2");
+  file("faulting", std::string("TE:FAULT ") + c.kind + "\n");
+  file("after-1");
+  file("after-2");
+  RunOptions options;
+  options.output = Output::kFile;
+  options.outputFile = (root / (std::string(c.kind) + ".out")).string();
+  RunResult result = run(options);
+
+  // Lines before the faulting file are complete; its own line is absent.
+  std::vector<std::pair<std::string, std::string>> before;
+  std::vector<std::string> expectedLog = {"version"};
+  for (const std::string& name : scannedNames(scanDir)) {
+    expectedLog.push_back("scan " + name);
+    if (name == "faulting") break;
+    before.emplace_back(name, "OK");
+  }
+  std::string head = expectedOutput("Test engine 1.0", before);
+  ASSERT_EQ(result.out.substr(0, head.size()), head) << result.describe();
+  EXPECT_EQ(engineLog(), expectedLog) << "nothing is scanned after the fault";
+
+  if (c.code == 0) {
+    EXPECT_FALSE(result.exited) << result.describe();
+    if (!target().windows) {
+      EXPECT_EQ(result.signal, c.signal) << result.describe();
+    }
+    EXPECT_EQ(result.out, head) << "no report for a fault that is passed on";
+    return;
+  }
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exitStatus, c.code);
+  std::uint64_t location = 0;
+  std::vector<std::uint64_t> callers;
+  std::string why;
+  ASSERT_TRUE(parseReport(result.out.substr(head.size()), c.code, &location, &callers, &why))
+      << why << "\n" << result.out.substr(head.size());
+
+  std::uint64_t engineLow = 0, engineHigh = 0, programLow = 0, programHigh = 0;
+  ASSERT_TRUE(codeRange("engine", &engineLow, &engineHigh));
+  ASSERT_TRUE(codeRange("program", &programLow, &programHigh));
+  EXPECT_TRUE(location >= engineLow && location < engineHigh) << "the fault lies in the engine";
+  bool reachesHarness = false;
+  for (std::uint64_t caller : callers) {
+    reachesHarness |= caller >= programLow && caller < programHigh;
+  }
+  if (c.chainIntoHarness) {
+    EXPECT_TRUE(reachesHarness) << "the chain reaches the scan run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineFault, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           std::string name = info.param.kind;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(HarnessTest, CallerLinesStopAt9OnATerminalAnd257Elsewhere) {
+  file("deep", "TE:FAULT deep\n");
+  struct Case {
+    Output output;
+    std::size_t callers;
+  };
+  const Case cases[] = {{Output::kTerminal, 9}, {Output::kFile, 257}, {Output::kPipe, 257}};
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.output = c.output;
+    options.outputFile = (root / "deep.out").string();
+    RunResult result = run(options);
+    EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+    std::size_t reportAt = result.out.find("Runtime error");
+    ASSERT_NE(reportAt, std::string::npos) << result.out;
+    std::uint64_t location = 0;
+    std::vector<std::uint64_t> callers;
+    std::string why;
+    ASSERT_TRUE(parseReport(result.out.substr(reportAt), 216, &location, &callers, &why)) << why;
+    EXPECT_EQ(callers.size(), c.callers);
+  }
+}
+
+TEST_F(HarnessTest, AFaultInTheVersionCallLeavesOnlyTheReport) {
+  file("never-scanned");
+  RunOptions options;
+  options.environment = {"TAVI_TEST_VERSION=fault:segv"};
+  RunResult result = run(options);
+  EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+  std::uint64_t location = 0;
+  std::vector<std::uint64_t> callers;
+  std::string why;
+  // The banner was still in the buffer: it is lost with the stop.
+  EXPECT_TRUE(parseReport(result.out, 216, &location, &callers, &why)) << why << result.out;
+  EXPECT_EQ(engineLog(), std::vector<std::string>{"version"});
+}
+
+TEST_F(HarnessTest, MaskedConditionsAndDeepStacksDoNotFault) {
+  file("underflow", "TE:CALM underflow\n");
+  file("inexact", "TE:CALM inexact\n");
+  file("stack", "TE:CALM stack-20mib\n");
+  RunOptions options;
+  // The program's stack is its own: an inherited 8 MiB limit does not bound
+  // it.
+  options.stackLimit = 8u << 20;
+  RunResult result = run(options);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(result.out, expectedScan({{"underflow", "calm underflow"},
+                                      {"inexact", "calm inexact"},
+                                      {"stack", "calm stack-20mib"}}));
+}
+
+}  // namespace
+}  // namespace e2e
