@@ -170,10 +170,10 @@ void onFault(int signal, siginfo_t* info, void* raw) {
     reportPendingFault(errorFrame, rsp);
   }
   // Resume at the report step as if the faulting instruction had called it:
-  // an aligned stack below the red zone, the faulting instruction as the
-  // return address, the faulting frame pointer untouched.
+  // an aligned stack below the red zone, the faulting frame pointer
+  // untouched. Nothing is written to that stack from here: on a thread
+  // without the signal stack, this very context lies there.
   std::uintptr_t top = ((rsp - kRedZone) & ~std::uintptr_t{15}) - 8;
-  *reinterpret_cast<std::uintptr_t*>(top) = rip;
   m.gregs[REG_RSP] = static_cast<greg_t>(top);
   m.gregs[REG_RIP] = reinterpret_cast<greg_t>(&scanharnessFaultReport);
   m.gregs[REG_RDI] = static_cast<greg_t>(errorFrame);
