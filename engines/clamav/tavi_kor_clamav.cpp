@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fenv.h>
 #include <linux/magic.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -392,9 +393,28 @@ const char* ScanOne(const char* name) {
   }
 }
 
+// The host may run with floating-point exceptions unmasked, as programs in
+// the tradition of Delphi do (the harness sets the x87 control word to 0x1332
+// and the matching MXCSR). libclamav and the libraries under it are written
+// for the C default of masked exceptions: libxml2 computes NaN and infinity
+// on purpose while cl_init runs, and would die of SIGFPE. Each export
+// therefore masks every exception on entry and gives the caller back its own
+// floating-point environment, flags included, on the way out.
+class FloatingPointGuard {
+ public:
+  FloatingPointGuard() { feholdexcept(&saved_); }
+  ~FloatingPointGuard() { fesetenv(&saved_); }
+  FloatingPointGuard(const FloatingPointGuard&) = delete;
+  FloatingPointGuard& operator=(const FloatingPointGuard&) = delete;
+
+ private:
+  fenv_t saved_;
+};
+
 }  // namespace
 
 extern "C" TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
+  FloatingPointGuard guard;
   SetUpOnce();
   return g_state.version;
 }
@@ -403,6 +423,7 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   // Mode 1 is the only mode the harness uses; other values are scanned the
   // same way instead of failing, since they carry no meaning here.
   (void)mode;
+  FloatingPointGuard guard;
   SetUpOnce();
   return ScanOne(name);
 }

@@ -4,6 +4,7 @@
 // The engine sets itself up once per process, so each case runs in a forked
 // child that starts from a library that was never called.
 
+#include <fenv.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,6 +85,26 @@ TEST(ClamavEngine, TurnsAnErrorBehindACleanAnswerIntoAnError) {
     return 0;
   });
   EXPECT_EQ(result, 0);
+}
+
+// The harness runs with invalid operation, division by zero and overflow
+// unmasked, as Delphi programs do, while libxml2 under libclamav makes NaN on
+// purpose. The engine must survive that and hand the caller's setting back.
+TEST(ClamavEngine, SurvivesAHostWithFloatingPointExceptionsUnmasked) {
+  TempDir scan;
+  WriteFile(scan / "eicar.com", EicarText());
+  int result = InChild([&] {
+    if (chdir(scan.path().c_str()) != 0) return 2;
+    const int unmasked = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
+    feenableexcept(unmasked);
+    if (Text(TAVIKOR_Version()).rfind("libclamav ", 0) != 0) return 3;
+    if (fegetexcept() != unmasked) return 4;
+    if (Text(ScanSingleFile("eicar.com", 1)) != "ScanHarness.Test.EICAR-Pattern.UNOFFICIAL")
+      return 5;
+    if (fegetexcept() != unmasked) return 6;
+    return 0;
+  });
+  EXPECT_EQ(result, 0) << "above 100: killed by signal " << result - 100;
 }
 
 }  // namespace
