@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +29,13 @@ constexpr char kTailHalf[] = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 constexpr std::size_t kHeadLength = sizeof kHeadHalf - 1;
 constexpr std::size_t kTailLength = sizeof kTailHalf - 1;
 constexpr std::size_t kTestFileMax = 128;
+
+// Read-only, in binary mode, and never blocking or taking a terminal.
+#if defined(_WIN32)
+constexpr int kOpenFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#endif
 
 char errorVerdict[128];
 
@@ -63,12 +73,12 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
     return kClean;
   }
   // O_NONBLOCK: the file may have been replaced by a FIFO since the stat.
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open(name, kOpenFlags);
   if (fd < 0) return failure("Error: ", errno);
   char bytes[kTestFileMax + 1];
   std::size_t length = 0;
   while (length < sizeof bytes) {
-    ssize_t n = read(fd, bytes + length, sizeof bytes - length);
+    auto n = read(fd, bytes + length, static_cast<unsigned>(sizeof bytes - length));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     length += static_cast<std::size_t>(n);

@@ -2,13 +2,16 @@
 // see through, so that none is optimised away.
 #include "faults.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cfloat>
 #include <climits>
@@ -58,9 +61,28 @@ volatile int intSink;
   block[bytes - 1] = 1;
 }
 
-void* faultOnThread(void*) {
-  writeNowhere();
-  return nullptr;
+#if defined(_WIN32)
+
+void faultOnThread() {
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        writeNowhere();
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
+}
+
+#else
+
+void faultOnThread() {
+  pthread_t thread;
+  auto body = [](void*) -> void* {
+    writeNowhere();
+    return nullptr;
+  };
+  if (pthread_create(&thread, nullptr, body, nullptr) == 0) pthread_join(thread, nullptr);
 }
 
 void busError() {
@@ -76,6 +98,8 @@ void busError() {
   intSink = map[page];  // past the end of the file
 }
 
+#endif
+
 struct Fault {
   const char* kind;
   void (*raise)();
@@ -88,7 +112,11 @@ const Fault kFaults[] = {
     {"out", [] { asm volatile("outb %%al, $0x80" : : "a"(0)); }},
     {"ud2", [] { asm volatile("ud2"); }},
     {"int3", [] { asm volatile("int3"); }},
+#if defined(__x86_64__)
     {"step", [] { asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop" : : : "cc"); }},
+#else
+    {"step", [] { asm volatile("pushfl\n\torl $0x100, (%%esp)\n\tpopfl\n\tnop" : : : "cc"); }},
+#endif
     {"intdiv0", [] { intSink = 7 / zero; }},
     {"intdiv0-memory",
      [] {
@@ -133,16 +161,10 @@ const Fault kFaults[] = {
        asm volatile("ldmxcsr %0" : : "m"(mxcsr));
        sink = doubleMin / 4.0 * doubleOne;
      }},
-    {"bus", busError},
-    {"thread",
-     [] {
-       pthread_t thread;
-       if (pthread_create(&thread, nullptr, faultOnThread, nullptr) == 0) {
-         pthread_join(thread, nullptr);
-       }
-     }},
+    {"thread", faultOnThread},
     {"recurse", [] { intSink = recurse(0); }},
     {"deep", [] { intSink = deepThenFault(300); }},
+#if defined(__x86_64__)
     {"garbage-frame",
      [] {
        asm volatile(
@@ -154,7 +176,11 @@ const Fault kFaults[] = {
            : "r"(nowhere)
            : "memory");
      }},
+#endif
+#if !defined(_WIN32)
+    {"bus", busError},
     {"sent-segv", [] { kill(getpid(), SIGSEGV); }},
+#endif
 };
 
 }  // namespace
@@ -184,6 +210,35 @@ bool runWithoutFault(const char* kind) {
   }
   return false;
 }
+
+#if defined(_WIN32)
+
+namespace {
+
+void imageRange(HMODULE module, std::uintptr_t* low, std::uintptr_t* high) {
+  auto base = reinterpret_cast<std::uintptr_t>(module);
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  *low = base;
+  *high = base + nt->OptionalHeader.SizeOfImage;
+}
+
+}  // namespace
+
+void codeRange(std::uintptr_t* low, std::uintptr_t* high) {
+  HMODULE self = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCSTR>(&codeRange), &self)) {
+    imageRange(self, low, high);
+  }
+}
+
+void programCodeRange(std::uintptr_t* low, std::uintptr_t* high) {
+  imageRange(GetModuleHandleA(nullptr), low, high);
+}
+
+#else
 
 namespace {
 
@@ -226,5 +281,7 @@ void programCodeRange(std::uintptr_t* low, std::uintptr_t* high) {
   *low = query.low;
   *high = query.high;
 }
+
+#endif
 
 }  // namespace testengine

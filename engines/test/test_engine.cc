@@ -38,8 +38,12 @@
 // smallest blocks, and keeps it: the harness's next allocation fails.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <sys/uio.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -60,12 +64,18 @@ void appendLog(const char* first, const char* second) {
   for (const char* p = first; *p != '\0' && n < sizeof line - 2; ++p) line[n++] = *p;
   for (const char* p = second; *p != '\0' && n < sizeof line - 2; ++p) line[n++] = *p;
   line[n++] = '\n';
+#if defined(_WIN32)
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_BINARY, 0644);
+  if (fd < 0) return;
+  int ignored = write(fd, line, static_cast<unsigned>(n));
+#else
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   // writev rather than write: the tests count and break the harness's
   // write calls, and the log must not be among them.
   iovec piece = {line, n};
   ssize_t ignored = writev(fd, &piece, 1);
+#endif
   (void)ignored;
   close(fd);
 }
@@ -90,7 +100,7 @@ void logCodeRange(const char* what, void (*find)(std::uintptr_t*, std::uintptr_t
   const std::uintptr_t range[2] = {low, high};
   for (std::uintptr_t value : range) {
     text[n++] = ' ';
-    for (int shift = 60; shift >= 0; shift -= 4) text[n++] = kHex[(value >> shift) & 0xF];
+    for (int shift = 60; shift >= 0; shift -= 4) text[n++] = kHex[(static_cast<std::uint64_t>(value) >> shift) & 0xF];
   }
   text[n] = '\0';
   appendLog(what, text);
@@ -138,10 +148,14 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   if (mode != 1) return "bad mode";
   struct stat status;
   if (stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return "special";
+#if defined(_WIN32)
+  int fd = open(name, O_RDONLY | O_BINARY);
+#else
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
   if (fd < 0) return "unreadable";
   static char content[4097];
-  ssize_t n = read(fd, content, sizeof content - 1);
+  auto n = read(fd, content, sizeof content - 1);
   close(fd);
   content[n > 0 ? n : 0] = '\0';
   if (!startsWith(content, "TE:")) return "OK";

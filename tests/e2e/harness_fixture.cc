@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -43,6 +45,22 @@ std::string expectedOutput(const std::string& version,
 }
 
 std::vector<std::string> scannedNames(const fs::path& directory) {
+  std::vector<std::string> names = enumeratedNames(directory);
+  if (target().windows) {
+    // Wine's enumeration delivers names sorted without regard to ASCII case.
+    auto folded = [](const std::string& name) {
+      std::string key = name;
+      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return key;
+    };
+    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+      return folded(a) < folded(b);
+    });
+  }
+  return names;
+}
+
+std::vector<std::string> enumeratedNames(const fs::path& directory) {
   std::vector<std::string> names;
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return names;

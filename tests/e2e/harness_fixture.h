@@ -42,8 +42,11 @@ std::string expectedOutput(const std::string& version,
                            const std::vector<std::pair<std::string, std::string>>& lines);
 
 // The entries of `directory` that are not directories (links followed), in
-// the order the system enumerates them.
+// the order the target's system enumerates them.
 std::vector<std::string> scannedNames(const fs::path& directory);
+
+// The same, in the order that Linux enumerates them.
+std::vector<std::string> enumeratedNames(const fs::path& directory);
 
 // Whether `text` is a complete run-time error report with `code`; on success
 // stores the location and the caller lines.

@@ -1,0 +1,93 @@
+// The process entry on Windows. The linker gives the main thread its 32 MiB
+// stack reserve; the program runs as the outermost frame of every caller
+// chain.
+#include <windows.h>
+
+#include "../platform.h"
+#include "../process.h"
+#include "../run_error.h"
+
+// Calls fn() with a null frame pointer.
+extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOutermost");
+
+#if defined(__x86_64__)
+// With unwind information: exception dispatch walks every frame of the
+// stack, and a frame it cannot unwind stops it.
+asm(R"(
+  .text
+  .globl scanharnessCallOutermost
+  .def scanharnessCallOutermost; .scl 2; .type 32; .endef
+  .seh_proc scanharnessCallOutermost
+scanharnessCallOutermost:
+  pushq %rbp
+  .seh_pushreg %rbp
+  subq $32, %rsp
+  .seh_stackalloc 32
+  .seh_endprologue
+  xorl %ebp, %ebp
+  callq *%rcx
+  addq $32, %rsp
+  popq %rbp
+  ret
+  .seh_endproc
+)");
+#elif defined(__i386__)
+asm(R"(
+  .text
+  .globl scanharnessCallOutermost
+scanharnessCallOutermost:
+  pushl %ebp
+  movl 8(%esp), %eax
+  xorl %ebp, %ebp
+  calll *%eax
+  popl %ebp
+  ret
+)");
+#endif
+
+namespace rt {
+
+namespace {
+
+Program theProgram = nullptr;
+
+// Windows refuses to start a program whose engine library lacks an export it
+// imports. Some loaders (Wine) bind the missing export to a stub instead and
+// start the program anyway; it then stops here, before its first output, as
+// the system's loader would have stopped it.
+void requireEngineExports() {
+  HMODULE engine = GetModuleHandleA("tavi_kor.DLL");
+  const char* missing = nullptr;
+  if (engine == nullptr || GetProcAddress(engine, "TAVIKOR_Version") == nullptr) {
+    missing = "TAVIKOR_Version";
+  } else if (GetProcAddress(engine, "ScanSingleFile") == nullptr) {
+    missing = "ScanSingleFile";
+  }
+  if (missing == nullptr) return;
+  static const char kPrefix[] = "The procedure entry point ";
+  static const char kSuffix[] = " could not be located in the dynamic link library tavi_kor.DLL.\r\n";
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD written;
+  WriteFile(error, kPrefix, sizeof kPrefix - 1, &written, nullptr);
+  WriteFile(error, missing, static_cast<DWORD>(lstrlenA(missing)), &written, nullptr);
+  WriteFile(error, kSuffix, sizeof kSuffix - 1, &written, nullptr);
+  ExitProcess(STATUS_ENTRYPOINT_NOT_FOUND);
+}
+
+[[gnu::noinline]] void runProgram() {
+  initServices();
+  theProgram();
+  exitSequence();
+}
+
+}  // namespace
+
+void processEntry(Program program) {
+  requireEngineExports();
+  platform::startUp();
+  theProgram = program;
+  scanharnessCallOutermost(runProgram);
+  __builtin_unreachable();
+}
+
+}  // namespace rt

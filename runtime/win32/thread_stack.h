@@ -1,0 +1,41 @@
+// What the Windows fault trap leaves for the exit sequence: the stack of the
+// faulting thread, and whether the process has stack left to exit normally.
+#ifndef SCANHARNESS_RUNTIME_WIN32_THREAD_STACK_H
+#define SCANHARNESS_RUNTIME_WIN32_THREAD_STACK_H
+
+#include <cstdint>
+
+namespace rt::win32 {
+
+struct ThreadStack {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+};
+
+// The stack of the thread whose fault is being reported, recorded when the
+// fault was taken: a stack overflow is reported from a reserve stack.
+extern ThreadStack faultingStack;
+
+// Set when the process must end without running any more of its own code on
+// the faulting stack (a stack overflow): TerminateProcess instead of
+// ExitProcess.
+extern bool terminateOnExit;
+
+// The calling thread's stack, from its thread information block.
+ThreadStack currentThreadStack();
+
+// The calling thread's information block. Read directly: the system header's
+// accessor trips a false array-bounds warning in this compiler.
+inline void* currentThreadBlock() {
+  void* block;
+#if defined(__x86_64__)
+  asm("movq %%gs:0x30, %0" : "=r"(block));
+#else
+  asm("movl %%fs:0x18, %0" : "=r"(block));
+#endif
+  return block;
+}
+
+}  // namespace rt::win32
+
+#endif
