@@ -11,7 +11,7 @@ namespace rt {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) {
     runError(kOutOfMemory, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
-             *static_cast<std::uintptr_t*>(__builtin_frame_address(0)));
+             SCANHARNESS_CALLER_FRAME());
   }
   return block;
 }

@@ -22,9 +22,10 @@ long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count);
 // a terminal, the null device).
 bool isCharacterDevice(std::intptr_t handle);
 
-// Fault context safe. The stack that holds `stackPointer`, as a caller chain
-// may read it: nothing outside that thread's stack.
-StackWindow stackWindow(std::uintptr_t stackPointer);
+// Fault context safe. The caller chain of a report: from `frame`, on the
+// stack of the thread that holds `stackPointer`, reading nothing outside that
+// thread's stack. The result refers to static storage.
+CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer);
 
 // Normal context. Platform set-up that precedes the run-time services (the
 // fault trap, the floating-point unit, signal dispositions).

@@ -32,8 +32,7 @@ bool holdsFrame(const StackWindow& window, std::uintptr_t frame) {
 }  // namespace
 
 std::size_t walkCallers(std::uintptr_t frame, const StackWindow& window, std::size_t limit,
-                        void (*visit)(void* context, std::uintptr_t returnLocation),
-                        void* context) {
+                        CallerVisitor visit, void* context) {
   std::size_t walked = 0;
   while (walked < limit && holdsFrame(window, frame)) {
     std::uintptr_t callerFrame = 0;
@@ -63,8 +62,16 @@ void writeCallerLine(void* context, std::uintptr_t returnLocation) {
 
 }  // namespace
 
+CallerChain frameChain(const FrameChain& chain) {
+  return {[](const void* source, std::size_t limit, CallerVisitor visit, void* context) {
+            const auto& frames = *static_cast<const FrameChain*>(source);
+            return walkCallers(frames.frame, frames.window, limit, visit, context);
+          },
+          &chain};
+}
+
 void writeReport(TextOutput& stream, std::uint16_t code, std::uintptr_t location,
-                 std::uintptr_t frame, const StackWindow& window, std::size_t limit) {
+                 const CallerChain& callers, std::size_t limit) {
   writeBytes(stream, "Runtime error ", 14);
   writeDecimal(stream, code);
   writeBytes(stream, " at ", 4);
@@ -73,7 +80,7 @@ void writeReport(TextOutput& stream, std::uint16_t code, std::uintptr_t location
   writeBytes(stream, "  ", 2);
   writeHexAddress(stream, location);
   endLine(stream);
-  walkCallers(frame, window, limit, writeCallerLine, &stream);
+  callers.walk(callers.source, limit, writeCallerLine, &stream);
   endLine(stream);
 }
 

@@ -32,15 +32,31 @@ constexpr std::size_t kFrameLimit = 257;
 // eight digits (wider values keep all their digits).
 void writeHexAddress(TextOutput& stream, std::uintptr_t value);
 
+// Receives each return location of a caller chain, innermost first.
+using CallerVisitor = void (*)(void* context, std::uintptr_t returnLocation);
+
 // Walks the saved-frame-pointer chain from `frame`. A frame holds the caller's
 // frame in its first word and the return location into the caller in its
 // second. The walk ends at a frame whose caller frame is null, not above it,
-// outside the window, or misaligned, and after `limit` frames. Calls
-// `visit(context, returnLocation)` for each walked frame whose return location
-// is not null, and returns the number of frames walked.
+// outside the window, or misaligned, and after `limit` frames. Calls `visit`
+// for each walked frame whose return location is not null, and returns the
+// number of frames walked.
 std::size_t walkCallers(std::uintptr_t frame, const StackWindow& window, std::size_t limit,
-                        void (*visit)(void* context, std::uintptr_t returnLocation),
-                        void* context);
+                        CallerVisitor visit, void* context);
+
+// A caller chain as some walk delivers it: the saved-frame-pointer walk
+// above, or a platform's own unwinder.
+struct CallerChain {
+  std::size_t (*walk)(const void* source, std::size_t limit, CallerVisitor visit, void* context);
+  const void* source;
+};
+
+// The saved-frame-pointer chain from `frame` in `window`, as a CallerChain.
+struct FrameChain {
+  std::uintptr_t frame;
+  StackWindow window;
+};
+CallerChain frameChain(const FrameChain& chain);
 
 // Writes the whole report to `stream`, every line written out at its end:
 //   "Runtime error <code> at 0x<location>"
@@ -48,7 +64,7 @@ std::size_t walkCallers(std::uintptr_t frame, const StackWindow& window, std::si
 //   "  0x<return location>" for each caller, up to `limit`
 //   ""
 void writeReport(TextOutput& stream, std::uint16_t code, std::uintptr_t location,
-                 std::uintptr_t frame, const StackWindow& window, std::size_t limit);
+                 const CallerChain& callers, std::size_t limit);
 
 }  // namespace rt
 

@@ -79,7 +79,7 @@ class ReportTest : public ::testing::Test {
 };
 
 TEST_F(ReportTest, HexAddressesHaveAtLeastEightUpperCaseDigits) {
-  const std::pair<std::uintptr_t, const char*> cases[] = {
+  const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0x00000000"},
       {0xABC, "0x00000ABC"},
       {0xDEADBEEF, "0xDEADBEEF"},
@@ -87,8 +87,9 @@ TEST_F(ReportTest, HexAddressesHaveAtLeastEightUpperCaseDigits) {
       {0x7FFF12345678, "0x7FFF12345678"},
   };
   for (const auto& [value, text] : cases) {
+    if (value > UINTPTR_MAX) continue;  // wider than a 32-bit address
     captured.clear();
-    writeHexAddress(out, value);
+    writeHexAddress(out, static_cast<std::uintptr_t>(value));
     endLine(out);
     EXPECT_EQ(captured, std::string(text) + "\r\n");
   }
@@ -97,7 +98,8 @@ TEST_F(ReportTest, HexAddressesHaveAtLeastEightUpperCaseDigits) {
 TEST_F(ReportTest, ReportHasItsFixedLineForms) {
   // Frame 0 is called from frame 1, the outermost: one caller line.
   std::uintptr_t frame = chain(2);
-  writeReport(out, 101, 0x401A2B, frame, fakeStack.window(), kFrameLimit);
+  FrameChain chain = {frame, fakeStack.window()};
+  writeReport(out, 101, 0x401A2B, frameChain(chain), kFrameLimit);
   EXPECT_EQ(captured,
             "Runtime error 101 at 0x00401A2B\r\n"
             "  0x00401A2B\r\n"
@@ -143,7 +145,7 @@ TEST_F(ReportTest, BrokenChainsEndTheWalkWithoutReadingOutside) {
     EXPECT_EQ(walk(frame).size(), c.expected) << c.what;
   }
   for (std::uintptr_t start : {std::uintptr_t{0}, std::uintptr_t{0x10}, std::uintptr_t{0x7003},
-                               std::uintptr_t{0xFFFFFFFFFFFFFFF8u}}) {
+                               ~std::uintptr_t{7}}) {
     EXPECT_TRUE(walk(start).empty()) << start;
   }
   EXPECT_EQ(readsOutside, 0);
@@ -160,7 +162,8 @@ TEST_F(ReportTest, ReportLinesStopOnceAWriteFails) {
     ++calls;
     return -1;
   };
-  writeReport(failing, 216, 0x1234, frame, fakeStack.window(), kFrameLimit);
+  FrameChain chain = {frame, fakeStack.window()};
+  writeReport(failing, 216, 0x1234, frameChain(chain), kFrameLimit);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(ioResult, 101);
 }

@@ -11,16 +11,6 @@ namespace rt {
 std::uint16_t exitStatus = 0;
 ErrorRecord errorRecord;
 
-namespace {
-
-// The caller's frame, read through this function's own saved frame pointer.
-// Everything here is built with frame pointers.
-[[gnu::always_inline]] inline std::uintptr_t callerFrame(void* ownFrame) {
-  return *static_cast<std::uintptr_t*>(ownFrame);
-}
-
-}  // namespace
-
 void initServices() {
   std::intptr_t handle = platform::standardOutputHandle();
   openOutput(stdOutput, handle, platform::writeOnce);
@@ -33,7 +23,7 @@ void initServices() {
   std::uint16_t code = ioResult;
   ioResult = 0;
   runError(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
-           callerFrame(__builtin_frame_address(0)));
+           SCANHARNESS_CALLER_FRAME());
 }
 
 void runError(std::uint16_t code, std::uintptr_t location, std::uintptr_t frame) {
@@ -63,8 +53,8 @@ void exitSequence() {
     }
     std::size_t limit = platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit
                                                                       : kFrameLimit;
-    writeReport(stdReport, errorRecord.code, errorRecord.location, errorRecord.frame,
-                platform::stackWindow(errorRecord.stackPointer), limit);
+    writeReport(stdReport, errorRecord.code, errorRecord.location,
+                platform::callerChain(errorRecord.frame, errorRecord.stackPointer), limit);
   }
   platform::removeFaultTrap();
   platform::exitProcess(exitStatus, errorRecord.location != 0);

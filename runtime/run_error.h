@@ -22,6 +22,17 @@ struct ErrorRecord {
 };
 extern ErrorRecord errorRecord;
 
+// The frame at which the caller chain of a report starts, for a function that
+// raises a run-time error on behalf of its caller: the caller's frame. Where
+// caller chains are walked by unwinding (64-bit Windows, whose frame pointer
+// does not lead to the saved one) it is the caller's stack pointer at the
+// call instead. Expands in the raising function itself.
+#if defined(_WIN64)
+#define SCANHARNESS_CALLER_FRAME() reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa())
+#else
+#define SCANHARNESS_CALLER_FRAME() (*static_cast<std::uintptr_t*>(__builtin_frame_address(0)))
+#endif
+
 // If `ioResult` is set, clears it and stops the run with its code. The
 // report's location is the point in the caller just after this call, and its
 // caller chain starts at the caller's frame. Must stay an out-of-line call.

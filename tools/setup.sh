@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, where it is missing.
+# With "linux" only what the Linux build and its tests need; by default also
+# the Windows cross compilers, Wine, and libclamav for the ClamAV engine.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev strace)
+packages=(cmake ninja-build g++ libgtest-dev googletest strace)
+if [ "${1:-all}" != linux ]; then
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
+             pkg-config libclamav-dev clamav-testfiles)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test: Linux natively, Windows x86-64 under
+# Wine (unit tests and the same end-to-end tests), and Windows i686, which can
+# only be built here, tests included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
-cmake --preset linux
+
+cmake --preset win64
+cmake --build --preset win64
+cmake --preset win32
+cmake --build --preset win32
+
+source tools/wine-env.sh
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+
+cmake --preset linux -DSCANHARNESS_WINE_E2E=ON
 cmake --build --preset linux
+ctest --preset win64
 ctest --preset linux

@@ -63,14 +63,13 @@ volatile int intSink;
 
 #if defined(_WIN32)
 
+DWORD WINAPI threadBody(void*) {
+  writeNowhere();
+  return 0;
+}
+
 void faultOnThread() {
-  HANDLE thread = CreateThread(
-      nullptr, 0,
-      [](void*) -> DWORD {
-        writeNowhere();
-        return 0;
-      },
-      nullptr, 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, threadBody, nullptr, 0, nullptr);
   if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
 }
 

@@ -79,7 +79,7 @@ bool inStackGuard(std::uintptr_t address, std::uintptr_t stackPointer) {
   // Another thread's stack: the guard area lies right below the mapping
   // that holds the stack pointer.
   if (stackPointer >= scan.guardLow && stackPointer < scan.high) return false;
-  StackWindow window = platform::stackWindow(stackPointer);
+  StackWindow window = posix::stackWindow(stackPointer);
   return window.low != 0 && address < window.low && window.low - address <= kThreadGuardSize;
 }
 
@@ -145,7 +145,7 @@ bool canResumeOn(std::uintptr_t stackPointer) {
   if (stackPointer >= scan.low && stackPointer <= scan.high) {
     return stackPointer - scan.low >= kNeeded;
   }
-  StackWindow window = platform::stackWindow(stackPointer);
+  StackWindow window = posix::stackWindow(stackPointer);
   return window.low != 0 && stackPointer > window.low && stackPointer - window.low >= kNeeded &&
          stackPointer <= window.high;
 }

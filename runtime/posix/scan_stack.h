@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../report.h"
+
 namespace rt::posix {
 
 constexpr std::size_t kScanStackSize = 0x2000000;
@@ -23,6 +25,11 @@ struct ScanStack {
 // Set once by the process entry; all zero while the program still runs on the
 // stack it was started on.
 extern ScanStack scanStack;
+
+// Fault context safe. The stack that holds `stackPointer`, as a caller chain
+// may read it: the scan stack, or else the memory mapping that holds it, read
+// with calls that cannot fault.
+StackWindow stackWindow(std::uintptr_t stackPointer);
 
 
 }  // namespace rt::posix

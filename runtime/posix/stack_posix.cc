@@ -86,7 +86,7 @@ bool findMapping(std::uintptr_t address, std::uintptr_t* low, std::uintptr_t* hi
 
 }  // namespace
 
-namespace platform {
+namespace posix {
 
 StackWindow stackWindow(std::uintptr_t stackPointer) {
   std::uintptr_t here = stackPointer;
@@ -102,6 +102,16 @@ StackWindow stackWindow(std::uintptr_t stackPointer) {
     window.readWord = readChecked;
   }
   return window;
+}
+
+}  // namespace posix
+
+namespace platform {
+
+CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
+  static FrameChain chain;
+  chain = {frame, posix::stackWindow(stackPointer)};
+  return frameChain(chain);
 }
 
 }  // namespace platform

@@ -125,6 +125,8 @@ LONG takeFault(EXCEPTION_POINTERS* pointers) {
   std::uintptr_t errorFrame = context.SegSs == stackIdentity ? fp : 0;
   if (!faultTrap(record.ExceptionCode, ip, errorFrame)) return EXCEPTION_CONTINUE_SEARCH;
   win32::faultingStack = win32::currentThreadStack();
+  win32::faultContext = context;
+  win32::haveFaultContext = true;
   if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) reportFromReserve(errorFrame, sp);
 
   // Resume at the report step on the faulting stack, aligned as at a call.

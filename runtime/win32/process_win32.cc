@@ -10,6 +10,8 @@ namespace win32 {
 
 ThreadStack faultingStack;
 bool terminateOnExit = false;
+CONTEXT faultContext;
+bool haveFaultContext = false;
 
 ThreadStack currentThreadStack() {
   auto* tib = static_cast<NT_TIB*>(win32::currentThreadBlock());
@@ -20,27 +22,6 @@ ThreadStack currentThreadStack() {
 }  // namespace win32
 
 namespace platform {
-
-namespace {
-
-bool readDirect(std::uintptr_t address, std::uintptr_t* value) {
-  *value = *reinterpret_cast<const volatile std::uintptr_t*>(address);
-  return true;
-}
-
-}  // namespace
-
-StackWindow stackWindow(std::uintptr_t stackPointer) {
-  // The committed part of a thread's stack, [StackLimit, StackBase), is
-  // readable throughout.
-  win32::ThreadStack stack = win32::faultingStack;
-  if (stackPointer < stack.low || stackPointer >= stack.high) stack = win32::currentThreadStack();
-  StackWindow window;
-  window.low = stack.low;
-  window.high = stack.high;
-  window.readWord = readDirect;
-  return window;
-}
 
 void exitProcess(std::uint16_t status, bool) {
   if (win32::terminateOnExit) TerminateProcess(GetCurrentProcess(), status);

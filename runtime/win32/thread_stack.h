@@ -3,6 +3,8 @@
 #ifndef SCANHARNESS_RUNTIME_WIN32_THREAD_STACK_H
 #define SCANHARNESS_RUNTIME_WIN32_THREAD_STACK_H
 
+#include <windows.h>
+
 #include <cstdint>
 
 namespace rt::win32 {
@@ -20,6 +22,11 @@ extern ThreadStack faultingStack;
 // the faulting stack (a stack overflow): TerminateProcess instead of
 // ExitProcess.
 extern bool terminateOnExit;
+
+// The processor context of the fault being reported, saved when the fault
+// was taken; 64-bit Windows walks the caller chain from it.
+extern CONTEXT faultContext;
+extern bool haveFaultContext;
 
 // The calling thread's stack, from its thread information block.
 ThreadStack currentThreadStack();

@@ -217,6 +217,8 @@ TEST_F(HarnessTest, ADirectoryThatCannotBeListedPrintsOnlyTheBanner) {
 }
 
 TEST_F(HarnessTest, ARemovedWorkingDirectoryPrintsOnlyTheBanner) {
+  // Wine starts a program whose directory is gone in its Windows folder.
+  if (target().windows) GTEST_SKIP() << "Wine replaces a missing working directory";
   fs::path gone = scanDir / "gone";
   fs::create_directory(gone);
   std::string inner = gone.string();

@@ -3,6 +3,8 @@
 // line is absent.
 #include <signal.h>
 
+#include <cstring>
+
 #include "harness_fixture.h"
 
 namespace e2e {
@@ -16,25 +18,33 @@ struct FaultCase {
   int signal;        // Linux: the signal the process dies of when passed on
   unsigned platforms;
   bool chainIntoHarness = true;  // the caller chain reaches the scan run
+  int windowsCode = -1;          // where Windows (Wine) differs from `code`
 };
+
+// Wine ends a process whose fault nobody took with the exception code's low
+// eight bits as its status.
+constexpr int kWineBreakpointStatus = 0x80000003 & 0xFF;
 
 const FaultCase kFaultCases[] = {
     {"segv", 216, 0, kBoth},
-    {"hlt", 217, 0, kLinux},
-    {"cli", 217, 0, kLinux},
-    {"out", 217, 0, kLinux},
-    {"ud2", 217, 0, kLinux},
-    {"step", 217, 0, kLinux},
+    {"hlt", 217, 0, kBoth},
+    {"cli", 217, 0, kBoth},
+    {"out", 217, 0, kBoth},
+    {"ud2", 217, 0, kBoth},
+    {"step", 217, 0, kBoth},
     {"bus", 217, 0, kLinux},
     {"intdiv0", 200, 0, kBoth},
     {"intdiv0-memory", 200, 0, kLinux},
     {"intdiv0-byte", 200, 0, kLinux},
-    {"intovf", 215, 0, kLinux},
-    {"intovf-memory", 215, 0, kLinux},
+    // Wine reports a quotient overflow as a division by zero.
+    {"intovf", 215, 0, kBoth, true, 200},
+    {"intovf-memory", 215, 0, kBoth, true, 200},
     {"fltdiv", 200, 0, kBoth},
-    {"x87div", 200, 0, kLinux},
-    {"fltovf", 205, 0, kLinux},
-    {"fltinv", 207, 0, kLinux},
+    {"x87div", 200, 0, kBoth},
+    {"fltovf", 205, 0, kBoth},
+    {"fltinv", 207, 0, kBoth},
+    // Wine loops on an x87 stack fault, and reports a denormal operand as an
+    // underflow.
     {"x87stack", 207, 0, kLinux},
     {"denormal", 216, 0, kLinux},
     // Chains deeper than the 257-line limit end inside the engine.
@@ -42,7 +52,8 @@ const FaultCase kFaultCases[] = {
     {"deep", 216, 0, kBoth, false},
     // A thread of the engine's own, and a frame pointer the engine wrecked:
     // the report is complete, but its chain cannot reach the harness.
-    {"thread", 216, 0, kLinux, false},
+    {"thread", 216, 0, kBoth, false},
+    // Wine's own unwinder fails on the wrecked frame before the trap sees it.
     {"garbage-frame", 216, 0, kLinux, false},
     {"int3", 0, SIGTRAP, kBoth},
     {"sent-segv", 0, SIGSEGV, kLinux},
@@ -82,19 +93,22 @@ TEST_P(EngineFault, EndsWithItsReport) {
   EXPECT_EQ(engineLog(), expectedLog) << "nothing is scanned after the fault";
 
   if (c.code == 0) {
-    EXPECT_FALSE(result.exited) << result.describe();
-    if (!target().windows) {
+    if (target().windows) {
+      EXPECT_TRUE(result.exited && result.exitStatus == kWineBreakpointStatus) << result.describe();
+    } else {
+      EXPECT_FALSE(result.exited) << result.describe();
       EXPECT_EQ(result.signal, c.signal) << result.describe();
     }
     EXPECT_EQ(result.out, head) << "no report for a fault that is passed on";
     return;
   }
+  int code = target().windows && c.windowsCode >= 0 ? c.windowsCode : c.code;
   ASSERT_TRUE(result.exited) << result.describe();
-  EXPECT_EQ(result.exitStatus, c.code);
+  EXPECT_EQ(result.exitStatus, code);
   std::uint64_t location = 0;
   std::vector<std::uint64_t> callers;
   std::string why;
-  ASSERT_TRUE(parseReport(result.out.substr(head.size()), c.code, &location, &callers, &why))
+  ASSERT_TRUE(parseReport(result.out.substr(head.size()), code, &location, &callers, &why))
       << why << "\n" << result.out.substr(head.size());
 
   std::uint64_t engineLow = 0, engineHigh = 0, programLow = 0, programHigh = 0;
@@ -119,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EngineFault, ::testing::ValuesIn(kFaultCases),
                            return name;
                          });
 
+// Wine's console on a terminal shows and hides the cursor around each write
+// and ends lines with an extra CR; what the program wrote lies in between.
+std::string withoutWineConsoleControls(std::string text) {
+  for (const char* control : {"\x1b[?25l", "\x1b[?25h"}) {
+    for (std::size_t at; (at = text.find(control)) != std::string::npos;) {
+      text.erase(at, std::strlen(control));
+    }
+  }
+  for (std::size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
 TEST_F(HarnessTest, CallerLinesStopAt9OnATerminalAnd257Elsewhere) {
   file("deep", "TE:FAULT deep\n");
   struct Case {
@@ -132,6 +158,9 @@ TEST_F(HarnessTest, CallerLinesStopAt9OnATerminalAnd257Elsewhere) {
     options.outputFile = (root / "deep.out").string();
     RunResult result = run(options);
     EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+    if (target().windows && c.output == Output::kTerminal) {
+      result.out = withoutWineConsoleControls(result.out);
+    }
     std::size_t reportAt = result.out.find("Runtime error");
     ASSERT_NE(reportAt, std::string::npos) << result.out;
     std::uint64_t location = 0;

@@ -26,11 +26,19 @@ std::string fromEnvironment(const char* name, const char* fallback) {
 const Target& target() {
   static const Target cached = [] {
     Target t;
-    t.harness = fromEnvironment("SCANHARNESS_E2E_HARNESS", SCANHARNESS_E2E_HARNESS);
-    t.engine = fromEnvironment("SCANHARNESS_E2E_ENGINE", SCANHARNESS_E2E_ENGINE);
-    t.launcher = fromEnvironment("SCANHARNESS_E2E_LAUNCHER", "");
-    t.onlyVersion = fromEnvironment("SCANHARNESS_E2E_ONLY_VERSION", SCANHARNESS_E2E_ONLY_VERSION);
-    t.onlyScan = fromEnvironment("SCANHARNESS_E2E_ONLY_SCAN", SCANHARNESS_E2E_ONLY_SCAN);
+    std::string wineBuild = fromEnvironment("SCANHARNESS_E2E_WINE_BUILD", "");
+    if (!wineBuild.empty()) {
+      t.harness = wineBuild + "/bin/scanharness.exe";
+      t.engine = wineBuild + "/engines/test/tavi_kor.DLL";
+      t.onlyVersion = wineBuild + "/engines/only_version/tavi_kor.DLL";
+      t.onlyScan = wineBuild + "/engines/only_scan/tavi_kor.DLL";
+      t.launcher = "/usr/lib/wine/wine64";
+    } else {
+      t.harness = SCANHARNESS_E2E_HARNESS;
+      t.engine = SCANHARNESS_E2E_ENGINE;
+      t.onlyVersion = SCANHARNESS_E2E_ONLY_VERSION;
+      t.onlyScan = SCANHARNESS_E2E_ONLY_SCAN;
+    }
     t.windows = t.harness.size() > 4 && t.harness.substr(t.harness.size() - 4) == ".exe";
     return t;
   }();
@@ -47,6 +55,11 @@ std::string expectedOutput(const std::string& version,
 std::vector<std::string> scannedNames(const fs::path& directory) {
   std::vector<std::string> names = enumeratedNames(directory);
   if (target().windows) {
+    // Wine does not list links that lead nowhere.
+    std::erase_if(names, [&](const std::string& name) {
+      struct stat status;
+      return stat((directory / name).c_str(), &status) != 0;
+    });
     // Wine's enumeration delivers names sorted without regard to ASCII case.
     auto folded = [](const std::string& name) {
       std::string key = name;

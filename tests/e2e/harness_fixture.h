@@ -1,14 +1,9 @@
 // The end-to-end fixture: the real harness with the test engine beside it,
 // run in a fresh scan directory per test.
 //
-// The target is the build of this platform by default. The environment can
-// point it at another build of the same harness (a Windows build under
-// Wine):
-//   SCANHARNESS_E2E_HARNESS   the harness executable
-//   SCANHARNESS_E2E_ENGINE    the test engine library
-//   SCANHARNESS_E2E_LAUNCHER  a program that runs it (e.g. wine64)
-//   SCANHARNESS_E2E_ONLY_VERSION, SCANHARNESS_E2E_ONLY_SCAN
-//                             engines that lack one export each
+// The target is the build of this platform by default. With
+// SCANHARNESS_E2E_WINE_BUILD naming the folder of a Windows x86-64 build, it
+// is that build, run under Wine.
 #ifndef SCANHARNESS_TESTS_E2E_HARNESS_FIXTURE_H
 #define SCANHARNESS_TESTS_E2E_HARNESS_FIXTURE_H
 

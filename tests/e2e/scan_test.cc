@@ -22,12 +22,16 @@ struct ScanCase {
   Verdicts verdicts;  // names whose verdict is not "OK"
   std::vector<std::string> environment = {};
   std::string version = "Test engine 1.0";
+  // Wine turns names and environment bytes that are not valid UTF-8, and
+  // control characters in names, into other characters.
+  bool linuxOnly = false;
 };
 
 class ScanOutput : public HarnessTest, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(ScanOutput, IsExactToTheByte) {
   const ScanCase& c = GetParam();
+  if (c.linuxOnly && target().windows) GTEST_SKIP() << "bytes that Wine changes";
   c.setUp(*this, scanDir);
   RunOptions options;
   options.environment = c.environment;
@@ -60,7 +64,7 @@ const ScanCase kScanCases[] = {
      {}},
     {"null version", nothing, {}, {"TAVI_TEST_VERSION=null"}, ""},
     {"version bytes pass through", [](HarnessTest& t, const fs::path&) { make(t, "f"); },
-     {}, {"TAVI_TEST_VERSION=text:v\t2.0 \xff\x01"}, "v\t2.0 \xff\x01"},
+     {}, {"TAVI_TEST_VERSION=text:v\t2.0 \xff\x01"}, "v\t2.0 \xff\x01", true},
     {"verdicts: null, long, exact",
      [](HarnessTest& t, const fs::path&) {
        make(t, "null", "TE:NULL\n");
@@ -98,7 +102,7 @@ const ScanCase kScanCases[] = {
        make(t, std::string(255, 'n'));
        make(t, std::string(254, 'm') + "\xc3");
      },
-     {}},
+     {}, {}, "Test engine 1.0", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanOutput, ::testing::ValuesIn(kScanCases),
