@@ -15,11 +15,13 @@ void NameString::assign(const char* bytes, std::size_t length) {
   }
   rt::freeMem(text_);
   text_ = copy;
+  length_ = length;
 }
 
 void NameString::release() {
   rt::freeMem(text_);
   text_ = nullptr;
+  length_ = 0;
 }
 
 }  // namespace harness

@@ -22,9 +22,11 @@ class NameString {
   // NUL-terminated and never null: an empty string is a shared static one.
   // Valid until the next assign or release.
   const char* c_str() const { return text_ != nullptr ? text_ : ""; }
+  std::size_t length() const { return length_; }
 
  private:
   char* text_ = nullptr;
+  std::size_t length_ = 0;
 };
 
 }  // namespace harness

@@ -34,10 +34,10 @@ rt::DirListing listing;
   while (rt::listingStatus == 0) {
     name.assign(listing.name, listing.nameLength);
     const char* file = name.c_str();
-    rt::writeString(stdOutput, file);
+    rt::appendBytes(stdOutput, file, name.length());
     // The name and separator stay buffered while the engine scans, so a
     // fault in the engine leaves no partial line behind.
-    rt::writeBytes(stdOutput, ":  \t", 4);
+    rt::appendBytes(stdOutput, ":  \t", 4);
     rt::writeString(stdOutput, ScanSingleFile(file, 1));
     rt::endLine(stdOutput);
     rt::checkIo();

@@ -11,9 +11,7 @@ namespace {
 constexpr std::uint32_t kInvalidHandle = 6;
 constexpr std::uint32_t kFilterBits = kHidden | kSystem | kVolumeLabel | kDirectory;
 
-const FindOps& opsOf(const DirListing& listing) {
-  return listing.ops != nullptr ? *listing.ops : platformFind();
-}
+const FindOps& opsOf(const DirListing& listing) { return *listing.ops; }
 
 void fail(DirListing& listing, std::uint32_t error) {
   listingStatus = mapListingError(error);
@@ -59,6 +57,7 @@ std::int16_t mapListingError(std::uint32_t systemError) {
 
 void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing) {
   listingStatus = 0;
+  if (listing.ops == nullptr) listing.ops = &platformFind();
   std::size_t length = std::strlen(pattern);
   if (length > kMaxName) length = kMaxName;
   std::memcpy(listing.name, pattern, length);
@@ -81,7 +80,7 @@ void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing
 
 void listNext(DirListing& listing) {
   listingStatus = 0;
-  if (listing.search == nullptr) {
+  if (listing.search == nullptr || listing.ops == nullptr) {
     listingStatus = mapListingError(kInvalidHandle);
     return;
   }

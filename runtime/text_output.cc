@@ -48,7 +48,7 @@ void writeBytes(TextOutput& stream, const char* bytes, std::size_t count) {
 
 void writeString(TextOutput& stream, const char* text) {
   if (text == nullptr) return;
-  writeBytes(stream, text, std::strlen(text));
+  appendBytes(stream, text, std::strlen(text));
 }
 
 void writeDecimal(TextOutput& stream, std::uint64_t value) {
@@ -64,7 +64,7 @@ void writeDecimal(TextOutput& stream, std::uint64_t value) {
 
 void endLine(TextOutput& stream) {
   if (ioResult != 0) return;
-  writeBytes(stream, "\r\n", 2);
+  appendBytes(stream, "\r\n", 2);
   if (ioResult == 0 && stream.writeOutAtLineEnd) writeOut(stream);
 }
 

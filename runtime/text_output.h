@@ -47,6 +47,17 @@ void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce)
 // is set, and stops as soon as a write-out fails.
 void writeBytes(TextOutput& stream, const char* bytes, std::size_t count);
 
+// writeBytes for the common case of bytes that fit the buffer, inline for the
+// scan run's per-file path; the rest goes to writeBytes.
+inline void appendBytes(TextOutput& stream, const char* bytes, std::size_t count) {
+  if (ioResult == 0 && count <= kBufferSize - stream.position) {
+    __builtin_memcpy(stream.buffer + stream.position, bytes, count);
+    stream.position += count;
+    return;
+  }
+  writeBytes(stream, bytes, count);
+}
+
 // Appends the bytes up to the NUL; a null pointer writes nothing.
 void writeString(TextOutput& stream, const char* text);
 
