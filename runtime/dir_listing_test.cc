@@ -88,8 +88,8 @@ class DirListingTest : public ::testing::Test {
 TEST_F(DirListingTest, ExcludesWhatTheRequestLacks) {
   search.entries = {
       {".", kDirectory | kHidden}, {"..", kDirectory | kHidden}, {"plain", kArchive},
-      {"ro", kReadOnly},          {"hid", kHidden | kArchive},  {"sys", kSystem},
-      {"vol", kVolumeLabel},      {"sub", kDirectory},          {"none", 0},
+      {"ro", kReadOnly},           {"hid", kHidden | kArchive},  {"sys", kSystem},
+      {"vol", kVolumeLabel},       {"sub", kDirectory},          {"none", 0},
   };
   struct Case {
     std::uint32_t requested;
@@ -165,9 +165,8 @@ TEST_F(DirListingTest, ResolvesOnlyBitsThatTheFilterNeeds) {
 
 TEST_F(DirListingTest, ErrorsAreMapped) {
   const std::pair<std::uint32_t, std::int16_t> cases[] = {
-      {2, 18},  {3, 3},   {5, 5},   {18, 18},        {87, 13},
-      {4, 4},   {8, 8},   {1921, 1921}, {0x10002, 18}, {0x12345, 0x2345},
-      {0xFFFF, -1},
+      {2, 18}, {3, 3},       {5, 5},        {18, 18},          {87, 13},     {4, 4},
+      {8, 8},  {1921, 1921}, {0x10002, 18}, {0x12345, 0x2345}, {0xFFFF, -1},
   };
   for (const auto& [error, status] : cases) {
     EXPECT_EQ(mapListingError(error), status) << error;

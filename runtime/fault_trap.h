@@ -62,8 +62,7 @@ extern PendingFaults pendingFaults;
 // Fault context. Decides on one fault: maps the code, and takes the fault
 // (appending it to pendingFaults) unless the code is passed on, the error
 // frame is null, or the table is full. Returns whether it was taken.
-bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress,
-               std::uintptr_t errorFrame);
+bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress, std::uintptr_t errorFrame);
 
 // Fault context. The report step's first move: the most recent pending fault,
 // removed from the table (the count never goes below 0).

@@ -12,12 +12,15 @@ TEST(FaultTable, MapsEachExceptionToItsRunTimeError) {
     bool reset;
   };
   const Row rows[] = {
-      {0x80000004, 217, false}, {0xC0000005, 216, false}, {0xC0000006, 217, false},
-      {0xC000001D, 217, false}, {0xC000008C, 201, false}, {0xC000008D, 216, true},
-      {0xC000008E, 200, true},  {0xC0000090, 207, true},  {0xC0000091, 205, true},
-      {0xC0000092, 207, true},  {0xC0000093, 206, true},  {0xC0000094, 200, false},
-      {0xC0000095, 215, false}, {0xC0000096, 217, false}, {0xC00000FD, 202, false},
-      {0x80000003, 0, false},   {0xC000008F, 0, false},   {0x40010005, 0, false},
+      {0x80000004, 217, false}, {0xC0000005, 216, false},
+      {0xC0000006, 217, false}, {0xC000001D, 217, false},
+      {0xC000008C, 201, false}, {0xC000008D, 216, true},
+      {0xC000008E, 200, true},  {0xC0000090, 207, true},
+      {0xC0000091, 205, true},  {0xC0000092, 207, true},
+      {0xC0000093, 206, true},  {0xC0000094, 200, false},
+      {0xC0000095, 215, false}, {0xC0000096, 217, false},
+      {0xC00000FD, 202, false}, {0x80000003, 0, false},
+      {0xC000008F, 0, false},   {0x40010005, 0, false},
       {0xE06D7363, 0, false},   {0, 0, false},
   };
   for (const Row& row : rows) {

@@ -144,8 +144,8 @@ TEST_F(ReportTest, BrokenChainsEndTheWalkWithoutReadingOutside) {
     fakeStack.words[4] = c.callerOfSecond;
     EXPECT_EQ(walk(frame).size(), c.expected) << c.what;
   }
-  for (std::uintptr_t start : {std::uintptr_t{0}, std::uintptr_t{0x10}, std::uintptr_t{0x7003},
-                               ~std::uintptr_t{7}}) {
+  for (std::uintptr_t start :
+       {std::uintptr_t{0}, std::uintptr_t{0x10}, std::uintptr_t{0x7003}, ~std::uintptr_t{7}}) {
     EXPECT_TRUE(walk(start).empty()) << start;
   }
   EXPECT_EQ(readsOutside, 0);

@@ -51,8 +51,8 @@ void exitSequence() {
     if (stdReport.writeOnce == nullptr) {
       openOutput(stdReport, platform::standardOutputHandle(), platform::writeOnce);
     }
-    std::size_t limit = platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit
-                                                                      : kFrameLimit;
+    std::size_t limit =
+        platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit : kFrameLimit;
     writeReport(stdReport, errorRecord.code, errorRecord.location,
                 platform::callerChain(errorRecord.frame, errorRecord.stackPointer), limit);
   }

@@ -45,8 +45,8 @@ void checkIo();
 
 // runError for a caller chain on a stack other than the running one (a fault
 // reported from a signal stack): `stackPointer` lies on the chain's stack.
-[[noreturn]] void runErrorOnStack(std::uint16_t code, std::uintptr_t location,
-                                  std::uintptr_t frame, std::uintptr_t stackPointer);
+[[noreturn]] void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t frame,
+                                  std::uintptr_t stackPointer);
 
 // Opens the run-time services: the output streams on standard output,
 // `ioResult` cleared.

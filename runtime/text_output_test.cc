@@ -21,8 +21,8 @@ FakeHandle* fake = nullptr;
 
 long fakeWriteOnce(std::intptr_t, const char* bytes, std::size_t count) {
   fake->writes.emplace_back(bytes, count);
-  long answer = fake->calls < fake->script.size() ? fake->script[fake->calls]
-                                                  : static_cast<long>(count);
+  long answer =
+      fake->calls < fake->script.size() ? fake->script[fake->calls] : static_cast<long>(count);
   ++fake->calls;
   if (answer > 0) fake->taken.append(bytes, static_cast<std::size_t>(answer));
   return answer;
@@ -65,15 +65,16 @@ TEST_P(LineChunking, FullBuffersGoOutOnlyWhenMoreBytesCome) {
   EXPECT_EQ(stream.position, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, LineChunking,
-    ::testing::Values(ChunkCase{0, {}, {2}}, ChunkCase{10, {}, {12}}, ChunkCase{254, {}, {256}},
-                      // CR fills the buffer; LF pushes it out.
-                      ChunkCase{255, {}, {256, 1}},
-                      // Exactly full: held until the line ends.
-                      ChunkCase{256, {}, {256, 2}}, ChunkCase{257, {256}, {256, 3}},
-                      ChunkCase{512, {256}, {256, 256, 2}},
-                      ChunkCase{600, {256, 256}, {256, 256, 90}}));
+INSTANTIATE_TEST_SUITE_P(Lengths, LineChunking,
+                         ::testing::Values(ChunkCase{0, {}, {2}}, ChunkCase{10, {}, {12}},
+                                           ChunkCase{254, {}, {256}},
+                                           // CR fills the buffer; LF pushes it out.
+                                           ChunkCase{255, {}, {256, 1}},
+                                           // Exactly full: held until the line ends.
+                                           ChunkCase{256, {}, {256, 2}},
+                                           ChunkCase{257, {256}, {256, 3}},
+                                           ChunkCase{512, {256}, {256, 256, 2}},
+                                           ChunkCase{600, {256, 256}, {256, 256, 90}}));
 
 TEST_F(TextOutputTest, PiecesOfOneLineAreWrittenOutTogether) {
   writeString(stream, "name");
@@ -102,7 +103,8 @@ struct WriteOutCase {
   std::uint16_t result;
 };
 
-class WriteOutResults : public TextOutputTest, public ::testing::WithParamInterface<WriteOutCase> {};
+class WriteOutResults : public TextOutputTest,
+                        public ::testing::WithParamInterface<WriteOutCase> {};
 
 TEST_P(WriteOutResults, ContinuesPartialWritesAndFlagsAnyShortfall) {
   const WriteOutCase& c = GetParam();
@@ -114,14 +116,14 @@ TEST_P(WriteOutResults, ContinuesPartialWritesAndFlagsAnyShortfall) {
   EXPECT_EQ(stream.position, 0u) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, WriteOutResults,
-    ::testing::Values(WriteOutCase{"all at once", {12}, {12}, 0},
-                      WriteOutCase{"in pieces", {5, 4, 3}, {12, 7, 3}, 0},
-                      WriteOutCase{"zero bytes taken", {0}, {12}, 101},
-                      WriteOutCase{"piece then zero", {5, 0}, {12, 7}, 101},
-                      WriteOutCase{"failure", {-1}, {12}, 101},
-                      WriteOutCase{"piece then failure", {11, -1}, {12, 1}, 101}));
+INSTANTIATE_TEST_SUITE_P(Scripts, WriteOutResults,
+                         ::testing::Values(WriteOutCase{"all at once", {12}, {12}, 0},
+                                           WriteOutCase{"in pieces", {5, 4, 3}, {12, 7, 3}, 0},
+                                           WriteOutCase{"zero bytes taken", {0}, {12}, 101},
+                                           WriteOutCase{"piece then zero", {5, 0}, {12, 7}, 101},
+                                           WriteOutCase{"failure", {-1}, {12}, 101},
+                                           WriteOutCase{
+                                               "piece then failure", {11, -1}, {12, 1}, 101}));
 
 TEST_F(TextOutputTest, EverythingIsSkippedWhileAnErrorIsPending) {
   handle.script = {-1};

@@ -122,10 +122,19 @@ bool isPrivilegedInstruction(const std::uint8_t* code, std::size_t length) {
     case 0xF4:  // hlt
     case 0xFA:  // cli
     case 0xFB:  // sti
-    case 0xE4: case 0xE5: case 0xEC: case 0xED:  // in
-    case 0xE6: case 0xE7: case 0xEE: case 0xEF:  // out
-    case 0x6C: case 0x6D:  // ins
-    case 0x6E: case 0x6F:  // outs
+    // in, out, ins, outs
+    case 0xE4:
+    case 0xE5:
+    case 0xEC:
+    case 0xED:
+    case 0xE6:
+    case 0xE7:
+    case 0xEE:
+    case 0xEF:
+    case 0x6C:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
       return true;
     case 0x0F:
       break;
@@ -139,7 +148,11 @@ bool isPrivilegedInstruction(const std::uint8_t* code, std::size_t length) {
     case 0x07:  // sysret
     case 0x08:  // invd
     case 0x09:  // wbinvd
-    case 0x20: case 0x21: case 0x22: case 0x23:  // mov to or from control and debug registers
+    // mov to or from control and debug registers
+    case 0x20:
+    case 0x21:
+    case 0x22:
+    case 0x23:
     case 0x30:  // wrmsr
     case 0x32:  // rdmsr
     case 0x35:  // sysexit
@@ -154,9 +167,9 @@ bool isPrivilegedInstruction(const std::uint8_t* code, std::size_t length) {
   std::uint8_t modrm = code[at];
   unsigned mod = modrm >> 6;
   unsigned reg = (modrm >> 3) & 7;
-  if (second == 0x00) return reg == 2 || reg == 3;  // lldt, ltr
+  if (second == 0x00) return reg == 2 || reg == 3;                    // lldt, ltr
   if (mod != 3) return reg == 2 || reg == 3 || reg == 6 || reg == 7;  // lgdt, lidt, lmsw, invlpg
-  return reg == 6 || modrm == 0xF8;  // lmsw, swapgs
+  return reg == 6 || modrm == 0xF8;                                   // lmsw, swapgs
 }
 
 }  // namespace rt::x86

@@ -31,8 +31,8 @@ TEST(DecodeDivisor, ReadsRegisterAndMemoryOperands) {
   regs.gpr[r12] = 0x7;
   regs.rip = kMemory + 0x20 - 7;  // for the rip-relative case below
   std::memset(memory, 0, sizeof memory);
-  memory[8] = 0x03;                 // [rsi+8] dword 3
-  memory[16] = 0xFF;                // [rsi+rdi*4+8] byte 0xFF
+  memory[8] = 0x03;                                     // [rsi+8] dword 3
+  memory[16] = 0xFF;                                    // [rsi+rdi*4+8] byte 0xFF
   for (int i = 0; i < 8; ++i) memory[0x20 + i] = 0xFF;  // [rip+0] qword -1
 
   struct Case {

@@ -108,13 +108,21 @@ const Fault kFaults[] = {
     {"segv", [] { writeNowhere(); }},
     {"hlt", [] { asm volatile("hlt"); }},
     {"cli", [] { asm volatile("cli"); }},
-    {"out", [] { asm volatile("outb %%al, $0x80" : : "a"(0)); }},
+    {"out", [] { asm volatile("outb %%al, $0x80"
+                              :
+                              : "a"(0)); }},
     {"ud2", [] { asm volatile("ud2"); }},
     {"int3", [] { asm volatile("int3"); }},
 #if defined(__x86_64__)
-    {"step", [] { asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop" : : : "cc"); }},
+    {"step", [] { asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop"
+                               :
+                               :
+                               : "cc"); }},
 #else
-    {"step", [] { asm volatile("pushfl\n\torl $0x100, (%%esp)\n\tpopfl\n\tnop" : : : "cc"); }},
+    {"step", [] { asm volatile("pushfl\n\torl $0x100, (%%esp)\n\tpopfl\n\tnop"
+                               :
+                               :
+                               : "cc"); }},
 #endif
     {"intdiv0", [] { intSink = 7 / zero; }},
     {"intdiv0-memory",
@@ -226,9 +234,9 @@ void imageRange(HMODULE module, std::uintptr_t* low, std::uintptr_t* high) {
 
 void codeRange(std::uintptr_t* low, std::uintptr_t* high) {
   HMODULE self = nullptr;
-  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCSTR>(&codeRange), &self)) {
+  if (GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&codeRange), &self)) {
     imageRange(self, low, high);
   }
 }

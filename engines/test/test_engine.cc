@@ -100,7 +100,8 @@ void logCodeRange(const char* what, void (*find)(std::uintptr_t*, std::uintptr_t
   const std::uintptr_t range[2] = {low, high};
   for (std::uintptr_t value : range) {
     text[n++] = ' ';
-    for (int shift = 60; shift >= 0; shift -= 4) text[n++] = kHex[(static_cast<std::uint64_t>(value) >> shift) & 0xF];
+    for (int shift = 60; shift >= 0; shift -= 4)
+      text[n++] = kHex[(static_cast<std::uint64_t>(value) >> shift) & 0xF];
   }
   text[n] = '\0';
   appendLog(what, text);

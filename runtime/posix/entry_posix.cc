@@ -57,13 +57,11 @@ Program theProgram = nullptr;
 // the kernel as they are first touched. Returns the stack's top, or null.
 void* reserveScanStack() {
   constexpr std::size_t kTotal = posix::kGuardSize + posix::kScanStackSize;
-  void* base = mmap(nullptr, kTotal, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
-                    0);
+  void* base = mmap(nullptr, kTotal, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) return nullptr;
   auto guardLow = reinterpret_cast<std::uintptr_t>(base);
   std::uintptr_t low = guardLow + posix::kGuardSize;
-  if (mprotect(reinterpret_cast<void*>(low), posix::kScanStackSize, PROT_READ | PROT_WRITE) !=
-      0) {
+  if (mprotect(reinterpret_cast<void*>(low), posix::kScanStackSize, PROT_READ | PROT_WRITE) != 0) {
     munmap(base, kTotal);
     return nullptr;
   }

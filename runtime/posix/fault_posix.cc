@@ -44,7 +44,7 @@ alignas(16) char alternateStack[65536];
 // Normal context (the fault's thread). Where a taken fault resumes: the
 // report step, with the faulting frame still current.
 extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t errorFrame,
-                                                                 std::uintptr_t stackPointer) {
+                                                                  std::uintptr_t stackPointer) {
   reportPendingFault(errorFrame, stackPointer);
 }
 
@@ -107,8 +107,8 @@ posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& 
       unsigned controlWord = m.fpregs->cwd;
       unsigned statusWord = m.fpregs->swd;
       unsigned mxcsr = m.fpregs->mxcsr;
-      facts.denormalOperand = ((statusWord & 0x02) && !(controlWord & 0x02)) ||
-                              ((mxcsr & 0x02) && !(mxcsr & 0x100));
+      facts.denormalOperand =
+          ((statusWord & 0x02) && !(controlWord & 0x02)) || ((mxcsr & 0x02) && !(mxcsr & 0x100));
       facts.x87StackFault = (statusWord & 0x01) && !(controlWord & 0x01) && (statusWord & 0x40);
     }
   }

@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +34,8 @@ class PosixListingTest : public ::testing::Test {
     chmod((dir / name).c_str(), mode);
   }
   // name -> complete attributes, for everything the listing delivers.
-  std::map<std::string, std::uint32_t> listAll(const std::string& pattern, std::uint32_t requested) {
+  std::map<std::string, std::uint32_t> listAll(const std::string& pattern,
+                                               std::uint32_t requested) {
     std::map<std::string, std::uint32_t> found;
     DirListing listing;
     listFirst(pattern.c_str(), requested, listing);
@@ -115,10 +115,10 @@ TEST_F(PosixListingTest, FailuresHaveTheirWindowsNumbers) {
     std::int16_t status;
   };
   const Case cases[] = {
-      {(dir / "*.none").string(), 18},         // nothing matched
-      {(dir / "missing/*.*").string(), 3},     // no such directory
-      {(dir / "plain/*.*").string(), 3},       // not a directory
-      {(dir / "").string(), 18},               // no wildcard at all
+      {(dir / "*.none").string(), 18},      // nothing matched
+      {(dir / "missing/*.*").string(), 3},  // no such directory
+      {(dir / "plain/*.*").string(), 3},    // not a directory
+      {(dir / "").string(), 18},            // no wildcard at all
   };
   for (const Case& c : cases) {
     DirListing listing;

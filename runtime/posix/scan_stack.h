@@ -31,7 +31,6 @@ extern ScanStack scanStack;
 // with calls that cannot fault.
 StackWindow stackWindow(std::uintptr_t stackPointer);
 
-
 }  // namespace rt::posix
 
 #endif

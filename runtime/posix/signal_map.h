@@ -9,10 +9,10 @@ namespace rt::posix {
 
 struct SignalFacts {
   int signal = 0;
-  int code = 0;                         // si_code
-  bool inStackGuard = false;            // SIGSEGV: the address is a stack's guard area
-  bool privilegedInstruction = false;   // SIGSEGV: the faulting instruction is privileged
-  bool divisorKnown = false;            // SIGFPE FPE_INTDIV: the divisor was decoded
+  int code = 0;                        // si_code
+  bool inStackGuard = false;           // SIGSEGV: the address is a stack's guard area
+  bool privilegedInstruction = false;  // SIGSEGV: the faulting instruction is privileged
+  bool divisorKnown = false;           // SIGFPE FPE_INTDIV: the divisor was decoded
   std::uint64_t divisor = 0;
   bool denormalOperand = false;  // an unmasked denormal condition in x87 status or MXCSR
   bool x87StackFault = false;    // the x87 status shows a stack fault

@@ -1,8 +1,7 @@
 #include "signal_map.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "fault_trap.h"
 
@@ -59,8 +58,7 @@ TEST(SignalMap, FollowsTheFaultTable) {
        with(facts(SIGFPE, FPE_FLTUND), [](SignalFacts& f) { f.denormalOperand = true; }),
        exception::kFloatDenormalOperand},
       {"invalid", facts(SIGFPE, FPE_FLTINV), exception::kFloatInvalidOperation},
-      {"x87 stack",
-       with(facts(SIGFPE, FPE_FLTINV), [](SignalFacts& f) { f.x87StackFault = true; }),
+      {"x87 stack", with(facts(SIGFPE, FPE_FLTINV), [](SignalFacts& f) { f.x87StackFault = true; }),
        exception::kFloatStackCheck},
       {"subscript", facts(SIGFPE, FPE_FLTSUB), exception::kArrayBoundsExceeded},
       {"inexact", facts(SIGFPE, FPE_FLTRES), exception::kFloatInexactResult},

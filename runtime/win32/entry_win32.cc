@@ -65,7 +65,8 @@ void requireEngineExports() {
   }
   if (missing == nullptr) return;
   static const char kPrefix[] = "The procedure entry point ";
-  static const char kSuffix[] = " could not be located in the dynamic link library tavi_kor.DLL.\r\n";
+  static const char kSuffix[] =
+      " could not be located in the dynamic link library tavi_kor.DLL.\r\n";
   HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   DWORD written;
   WriteFile(error, kPrefix, sizeof kPrefix - 1, &written, nullptr);

@@ -29,7 +29,7 @@ alignas(16) char reserveStack[65536];
 // Where a taken fault resumes: the report step, on the faulting thread with
 // the faulting frame still current.
 extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t errorFrame,
-                                                                 std::uintptr_t stackPointer) {
+                                                                  std::uintptr_t stackPointer) {
   reportPendingFault(errorFrame, stackPointer);
 }
 

@@ -24,8 +24,8 @@ class TracedRun : public HarnessTest {
   }
   RunResult traced(const std::string& inject, RunOptions options = {}) {
     tracePath = (root / (scanDir.filename().string() + ".trace")).string();
-    std::vector<std::string> argv = {"-f", "-qq", "-o", tracePath, "-e", "trace=write",
-                                     "-e", "signal=none"};
+    std::vector<std::string> argv = {"-f", "-qq",         "-o", tracePath,
+                                     "-e", "trace=write", "-e", "signal=none"};
     if (!inject.empty()) {
       argv.push_back("-e");
       argv.push_back("inject=" + inject);
@@ -72,9 +72,9 @@ TEST_F(TracedRun, EachLineIsOneWriteOrFullBuffersThenTheRest) {
   };
   const Case cases[] = {
       {"plain", {36, 1 + 4 + 2 + 2}},
-      {"TE:LONG 249\n", {36, 256}},            // exactly one full buffer at the line end
+      {"TE:LONG 249\n", {36, 256}},  // exactly one full buffer at the line end
       {"TE:LONG 248\n", {36, 255}},
-      {"TE:LONG 250\n", {36, 256, 1}},         // LF arrives at a full buffer
+      {"TE:LONG 250\n", {36, 256, 1}},  // LF arrives at a full buffer
       {"TE:LONG 251\n", {36, 256, 2}},
       {"TE:LONG 600\n", {36, 256, 256, 95}},
   };
@@ -92,8 +92,8 @@ TEST_F(TracedRun, InterruptedAndBlockedWritesAreRetried) {
   file("a");
   file("b");
   const std::string expected = expectedScan();
-  for (const char* inject : {"write:error=EINTR:when=1", "write:error=EAGAIN:when=2",
-                             "write:error=EINTR:when=1..3"}) {
+  for (const char* inject :
+       {"write:error=EINTR:when=1", "write:error=EAGAIN:when=2", "write:error=EINTR:when=1..3"}) {
     RunResult result = traced(inject);
     EXPECT_TRUE(result.exited && result.exitStatus == 0) << inject << ": " << result.describe();
     EXPECT_EQ(result.out, expected) << inject;
@@ -138,7 +138,8 @@ TEST_P(WriteFailure, StopsWithTheReportAnd101) {
   std::vector<std::uint64_t> callers;
   std::string why;
   EXPECT_TRUE(parseReport(result.out.substr(cut), 101, &location, &callers, &why))
-      << why << "\n" << result.out.substr(cut);
+      << why << "\n"
+      << result.out.substr(cut);
   EXPECT_EQ(callers.size(), 1u);
 
   // The version call and one scan per line that was attempted: the failing
@@ -193,9 +194,8 @@ TEST_F(HarnessTest, MemoryExhaustionEndsWith203) {
 
   std::size_t reportAt = result.out.find("Runtime error");
   ASSERT_NE(reportAt, std::string::npos) << result.out;
-  EXPECT_EQ(result.out.substr(0, reportAt),
-            "Scanning using DLL Test engine 1.0\r\n" + scannedNames(scanDir).front() +
-                ":  \tOK\r\n");
+  EXPECT_EQ(result.out.substr(0, reportAt), "Scanning using DLL Test engine 1.0\r\n" +
+                                                scannedNames(scanDir).front() + ":  \tOK\r\n");
   std::uint64_t location = 0;
   std::vector<std::uint64_t> callers;
   std::string why;

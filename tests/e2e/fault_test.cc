@@ -109,7 +109,8 @@ TEST_P(EngineFault, EndsWithItsReport) {
   std::vector<std::uint64_t> callers;
   std::string why;
   ASSERT_TRUE(parseReport(result.out.substr(head.size()), code, &location, &callers, &why))
-      << why << "\n" << result.out.substr(head.size());
+      << why << "\n"
+      << result.out.substr(head.size());
 
   std::uint64_t engineLow = 0, engineHigh = 0, programLow = 0, programHigh = 0;
   ASSERT_TRUE(codeRange("engine", &engineLow, &engineHigh));

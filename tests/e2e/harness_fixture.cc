@@ -168,7 +168,8 @@ std::vector<std::string> HarnessTest::command(const std::string& harnessPath) co
 }
 
 RunResult HarnessTest::run(RunOptions base) {
-  std::vector<std::string> argv = command((binDir / fs::path(target().harness).filename()).string());
+  std::vector<std::string> argv =
+      command((binDir / fs::path(target().harness).filename()).string());
   argv.insert(argv.end(), base.argv.begin(), base.argv.end());
   base.argv = argv;
   base.directory = scanDir.string();

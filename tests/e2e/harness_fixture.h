@@ -21,12 +21,12 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 struct Target {
-  std::string harness;   // path of the built harness
-  std::string engine;    // path of the built test engine
-  std::string launcher;  // empty: run directly
+  std::string harness;      // path of the built harness
+  std::string engine;       // path of the built test engine
+  std::string launcher;     // empty: run directly
   std::string onlyVersion;  // an engine without ScanSingleFile
   std::string onlyScan;     // an engine without TAVIKOR_Version
-  bool windows = false;  // a Windows build (CR LF names, .exe and .DLL)
+  bool windows = false;     // a Windows build (CR LF names, .exe and .DLL)
 };
 
 const Target& target();

@@ -21,13 +21,13 @@ enum class Output {
 };
 
 struct RunOptions {
-  std::vector<std::string> argv;  // argv[0] is the program's path
-  std::string directory;          // working directory
+  std::vector<std::string> argv;         // argv[0] is the program's path
+  std::string directory;                 // working directory
   std::vector<std::string> environment;  // "NAME=value" added to the test's own
   Output output = Output::kPipe;
-  std::string outputFile;         // for Output::kFile
-  rlim_t addressSpace = 0;        // RLIMIT_AS when nonzero
-  rlim_t stackLimit = 0;          // RLIMIT_STACK when nonzero
+  std::string outputFile;   // for Output::kFile
+  rlim_t addressSpace = 0;  // RLIMIT_AS when nonzero
+  rlim_t stackLimit = 0;    // RLIMIT_STACK when nonzero
   int timeoutSeconds = 60;
 };
 

@@ -63,8 +63,12 @@ const ScanCase kScanCases[] = {
      },
      {}},
     {"null version", nothing, {}, {"TAVI_TEST_VERSION=null"}, ""},
-    {"version bytes pass through", [](HarnessTest& t, const fs::path&) { make(t, "f"); },
-     {}, {"TAVI_TEST_VERSION=text:v\t2.0 \xff\x01"}, "v\t2.0 \xff\x01", true},
+    {"version bytes pass through",
+     [](HarnessTest& t, const fs::path&) { make(t, "f"); },
+     {},
+     {"TAVI_TEST_VERSION=text:v\t2.0 \xff\x01"},
+     "v\t2.0 \xff\x01",
+     true},
     {"verdicts: null, long, exact",
      [](HarnessTest& t, const fs::path&) {
        make(t, "null", "TE:NULL\n");
@@ -102,7 +106,10 @@ const ScanCase kScanCases[] = {
        make(t, std::string(255, 'n'));
        make(t, std::string(254, 'm') + "\xc3");
      },
-     {}, {}, "Test engine 1.0", true},
+     {},
+     {},
+     "Test engine 1.0",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanOutput, ::testing::ValuesIn(kScanCases),
