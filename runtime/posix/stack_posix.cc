@@ -108,10 +108,16 @@ StackWindow stackWindow(std::uintptr_t stackPointer) {
 
 namespace platform {
 
+namespace {
+
+// Static storage for the chain of the report being written.
+FrameChain reportChain;
+
+}  // namespace
+
 CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
-  static FrameChain chain;
-  chain = {frame, posix::stackWindow(stackPointer)};
-  return frameChain(chain);
+  reportChain = {frame, posix::stackWindow(stackPointer)};
+  return frameChain(reportChain);
 }
 
 }  // namespace platform

@@ -113,15 +113,17 @@ bool readDirect(std::uintptr_t address, std::uintptr_t* value) {
   return true;
 }
 
+// Static storage for the chain of the report being written.
+FrameChain reportChain;
+
 }  // namespace
 
 CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
   // The committed part of a thread's stack, [StackLimit, StackBase), is
   // readable throughout.
-  static FrameChain chain;
   win32::ThreadStack stack = reportedStack(stackPointer);
-  chain = {frame, {stack.low, stack.high, readDirect}};
-  return frameChain(chain);
+  reportChain = {frame, {stack.low, stack.high, readDirect}};
+  return frameChain(reportChain);
 }
 
 #endif

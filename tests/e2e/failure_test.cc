@@ -154,13 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"third line fails", "write:error=ENOSPC:when=3", 2},
                       FailureCase{"broken pipe", "write:error=EPIPE:when=2", 1},
                       FailureCase{"nothing taken", "write:retval=0:when=2", 1}),
-    [](const auto& info) {
-      std::string name = info.param.what;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    [](const auto& info) { return testName(info.param.what); });
 
 TEST_F(HarnessTest, FullDeviceEndsWith101) {
   file("a");

@@ -126,13 +126,7 @@ TEST_P(EngineFault, EndsWithItsReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineFault, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           std::string name = info.param.kind;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return testName(info.param.kind); });
 
 // Wine's console on a terminal shows and hides the cursor around each write
 // and ends lines with an extra CR; what the program wrote lies in between.

@@ -52,6 +52,14 @@ std::string expectedOutput(const std::string& version,
   return text;
 }
 
+std::string testName(const std::string& description) {
+  std::string name = description;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 std::vector<std::string> scannedNames(const fs::path& directory) {
   std::vector<std::string> names = enumeratedNames(directory);
   if (target().windows) {

@@ -48,6 +48,10 @@ std::vector<std::string> enumeratedNames(const fs::path& directory);
 bool parseReport(const std::string& text, int code, std::uint64_t* location,
                  std::vector<std::uint64_t>* callers, std::string* why);
 
+// A test name made from a case's description: every character that a test
+// name may not hold becomes '_'.
+std::string testName(const std::string& description);
+
 class HarnessTest : public ::testing::Test {
  public:
   // Writes a file into the scan directory.

@@ -113,13 +113,7 @@ const ScanCase kScanCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanOutput, ::testing::ValuesIn(kScanCases),
-                         [](const ::testing::TestParamInfo<ScanCase>& info) {
-                           std::string name = info.param.what;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return testName(info.param.what); });
 
 TEST_F(HarnessTest, ScansASocketWithoutBlocking) {
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
