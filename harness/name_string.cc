@@ -13,13 +13,13 @@ void NameString::assign(const char* bytes, std::size_t length) {
     std::memcpy(copy, bytes, length);
     copy[length] = '\0';
   }
-  rt::freeMem(text_);
+  release();
   text_ = copy;
   length_ = length;
 }
 
 void NameString::release() {
-  rt::freeMem(text_);
+  rt::freeMem(text_, length_ + 1);
   text_ = nullptr;
   length_ = 0;
 }
