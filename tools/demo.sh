@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/setup.sh
+bash tools/setup.sh linux
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target scanharness >/dev/null
 
