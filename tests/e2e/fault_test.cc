@@ -34,8 +34,8 @@ const FaultCase kFaultCases[] = {
     {"step", 217, 0, kBoth},
     {"bus", 217, 0, kLinux},
     {"intdiv0", 200, 0, kBoth},
-    {"intdiv0-memory", 200, 0, kLinux},
-    {"intdiv0-byte", 200, 0, kLinux},
+    {"intdiv0-memory", 200, 0, kBoth},
+    {"intdiv0-byte", 200, 0, kBoth},
     // Wine reports a quotient overflow as a division by zero.
     {"intovf", 215, 0, kBoth, true, 200},
     {"intovf-memory", 215, 0, kBoth, true, 200},
