@@ -5,6 +5,7 @@
 // a signal handler or after one, on whichever thread faulted. Only system
 // calls, static storage and the portable fault-safe code.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -39,7 +40,11 @@ constexpr std::uintptr_t kThreadGuardSize = 0x100000;
 // The stack identity: the stack segment at start-up.
 std::uint16_t stackIdentity = 0;
 
-alignas(16) char alternateStack[65536];
+// The signal stack, with an inaccessible page at its bottom: faults that go
+// on arriving while a report runs on it end the process there instead of
+// running over the data next to it.
+constexpr std::size_t kPage = 4096;
+alignas(kPage) char alternateStack[kPage + 65536];
 
 // Normal context (the fault's thread). Where a taken fault resumes: the
 // report step, with the faulting frame still current.
@@ -193,9 +198,10 @@ void startUp() {
   // 101), not as a silent death by signal.
   signal(SIGPIPE, SIG_IGN);
 
+  mprotect(alternateStack, kPage, PROT_NONE);
   stack_t alternate = {};
-  alternate.ss_sp = alternateStack;
-  alternate.ss_size = sizeof alternateStack;
+  alternate.ss_sp = alternateStack + kPage;
+  alternate.ss_size = sizeof alternateStack - kPage;
   sigaltstack(&alternate, nullptr);
   struct sigaction trap = {};
   trap.sa_sigaction = onFault;
