@@ -13,13 +13,26 @@ constexpr std::uint32_t kFilterBits = kHidden | kSystem | kVolumeLabel | kDirect
 
 const FindOps& opsOf(const DirListing& listing) { return *listing.ops; }
 
-void fail(DirListing& listing, std::uint32_t error) {
-  listingStatus = mapListingError(error);
-  // The search ends with the listing; nothing reads from it again.
+void endSearch(DirListing& listing) {
   if (listing.search != nullptr) {
     opsOf(listing).close(listing.search);
     listing.search = nullptr;
   }
+}
+
+void fail(DirListing& listing, std::uint32_t error) {
+  listingStatus = mapListingError(error);
+  // The search ends with the listing; nothing reads from it again.
+  endSearch(listing);
+}
+
+// The record's name takes `text` up to its NUL, at most its first 255 bytes.
+void setName(DirListing& listing, const char* text) {
+  std::size_t length = std::strlen(text);
+  if (length > kMaxName) length = kMaxName;
+  std::memcpy(listing.name, text, length);
+  listing.name[length] = '\0';
+  listing.nameLength = static_cast<std::uint8_t>(length);
 }
 
 bool excluded(DirListing& listing) {
@@ -40,11 +53,7 @@ void matchStep(DirListing& listing) {
     }
   }
   listing.attributes = listing.found.attributes;
-  std::size_t length = std::strlen(listing.found.name);
-  if (length > kMaxName) length = kMaxName;
-  std::memcpy(listing.name, listing.found.name, length);
-  listing.name[length] = '\0';
-  listing.nameLength = static_cast<std::uint8_t>(length);
+  setName(listing, listing.found.name);
 }
 
 }  // namespace
@@ -58,17 +67,9 @@ std::int16_t mapListingError(std::uint32_t systemError) {
 void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing) {
   listingStatus = 0;
   if (listing.ops == nullptr) listing.ops = &platformFind();
-  std::size_t length = std::strlen(pattern);
-  if (length > kMaxName) length = kMaxName;
-  std::memcpy(listing.name, pattern, length);
-  listing.name[length] = '\0';
-  listing.nameLength = static_cast<std::uint8_t>(length);
+  setName(listing, pattern);
   listing.excludeMask = (requested & kFilterBits) ^ kFilterBits;
-
-  if (listing.search != nullptr) {
-    opsOf(listing).close(listing.search);
-    listing.search = nullptr;
-  }
+  endSearch(listing);
   std::uint32_t error = 0;
   if (!opsOf(listing).first(listing.name, &listing.search, &listing.found, &error)) {
     listing.search = nullptr;
@@ -80,7 +81,7 @@ void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing
 
 void listNext(DirListing& listing) {
   listingStatus = 0;
-  if (listing.search == nullptr || listing.ops == nullptr) {
+  if (listing.search == nullptr) {
     listingStatus = mapListingError(kInvalidHandle);
     return;
   }
