@@ -21,6 +21,11 @@ void writeHexAddress(TextOutput& stream, std::uintptr_t value) {
   writeBytes(stream, text, 2 + digits);
 }
 
+bool readWordDirect(std::uintptr_t address, std::uintptr_t* value) {
+  *value = *reinterpret_cast<const volatile std::uintptr_t*>(address);
+  return true;
+}
+
 namespace {
 
 bool holdsFrame(const StackWindow& window, std::uintptr_t frame) {

@@ -17,6 +17,9 @@ namespace rt {
 // word cannot be read; it must never fault.
 using ReadWordFn = bool (*)(std::uintptr_t address, std::uintptr_t* value);
 
+// A ReadWordFn for memory known to be readable: a plain load.
+bool readWordDirect(std::uintptr_t address, std::uintptr_t* value);
+
 // The stack that a caller chain may be read from: [low, high).
 struct StackWindow {
   std::uintptr_t low = 0;

@@ -53,18 +53,12 @@ extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t
   reportPendingFault(errorFrame, stackPointer);
 }
 
-bool readChecked(std::uintptr_t address, void* bytes, std::size_t count) {
-  iovec local = {bytes, count};
-  iovec remote = {reinterpret_cast<void*>(address), count};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
-}
-
 // Reads the instruction bytes at `address`, as many as are readable up to the
 // longest x86 instruction.
 std::size_t readCode(std::uintptr_t address, std::uint8_t* code) {
   constexpr std::size_t kMaxInstruction = 15;
   std::size_t length = kMaxInstruction;
-  while (length > 0 && !readChecked(address, code, length)) --length;
+  while (length > 0 && !posix::readChecked(address, code, length)) --length;
   return length;
 }
 
@@ -78,17 +72,17 @@ x86::Registers registersOf(const mcontext_t& m) {
   return registers;
 }
 
-bool inStackGuard(std::uintptr_t address, std::uintptr_t stackPointer) {
+// `stack` is the window of the stack that holds the faulting stack pointer.
+bool inStackGuard(std::uintptr_t address, const StackWindow& stack) {
   const posix::ScanStack& scan = posix::scanStack;
   if (address >= scan.guardLow && address < scan.low) return true;
   // Another thread's stack: the guard area lies right below the mapping
   // that holds the stack pointer.
-  if (stackPointer >= scan.guardLow && stackPointer < scan.high) return false;
-  StackWindow window = posix::stackWindow(stackPointer);
-  return window.low != 0 && address < window.low && window.low - address <= kThreadGuardSize;
+  return stack.low != 0 && address < stack.low && stack.low - address <= kThreadGuardSize;
 }
 
-posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& context) {
+posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& context,
+                           const StackWindow& stack) {
   const mcontext_t& m = context.uc_mcontext;
   posix::SignalFacts facts;
   facts.signal = signal;
@@ -96,8 +90,7 @@ posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& 
   auto rip = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
   std::uint8_t code[15];
   if (signal == SIGSEGV) {
-    facts.inStackGuard = inStackGuard(reinterpret_cast<std::uintptr_t>(info.si_addr),
-                                      static_cast<std::uintptr_t>(m.gregs[REG_RSP]));
+    facts.inStackGuard = inStackGuard(reinterpret_cast<std::uintptr_t>(info.si_addr), stack);
     if (info.si_code == SI_KERNEL) {
       std::size_t length = readCode(rip, code);
       facts.privilegedInstruction = x86::isPrivilegedInstruction(code, length);
@@ -106,7 +99,7 @@ posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& 
     if (info.si_code == FPE_INTDIV) {
       std::size_t length = readCode(rip, code);
       facts.divisorKnown =
-          x86::decodeDivisor(code, length, registersOf(m), readChecked, &facts.divisor);
+          x86::decodeDivisor(code, length, registersOf(m), posix::readChecked, &facts.divisor);
     }
     if (m.fpregs != nullptr) {
       unsigned controlWord = m.fpregs->cwd;
@@ -144,25 +137,21 @@ void passOn(int signal, bool recurs) {
 
 // Whether the faulting thread has stack enough below its stack pointer to run
 // the report step there.
-bool canResumeOn(std::uintptr_t stackPointer) {
+bool canResumeOn(std::uintptr_t stackPointer, const StackWindow& stack) {
   constexpr std::uintptr_t kNeeded = kRedZone + 16384;
-  const posix::ScanStack& scan = posix::scanStack;
-  if (stackPointer >= scan.low && stackPointer <= scan.high) {
-    return stackPointer - scan.low >= kNeeded;
-  }
-  StackWindow window = posix::stackWindow(stackPointer);
-  return window.low != 0 && stackPointer > window.low && stackPointer - window.low >= kNeeded &&
-         stackPointer <= window.high;
+  return stack.low != 0 && stackPointer > stack.low && stackPointer <= stack.high &&
+         stackPointer - stack.low >= kNeeded;
 }
 
 void onFault(int signal, siginfo_t* info, void* raw) {
   auto& context = *static_cast<ucontext_t*>(raw);
   mcontext_t& m = context.uc_mcontext;
-  posix::SignalFacts facts = factsOf(signal, *info, context);
-  std::uint32_t exceptionCode = posix::exceptionFor(facts);
-  bool processorFault = info->si_code > 0 && exceptionCode != 0;
   auto rip = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
   auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
+  StackWindow stack = posix::stackWindow(rsp);
+  posix::SignalFacts facts = factsOf(signal, *info, context, stack);
+  std::uint32_t exceptionCode = posix::exceptionFor(facts);
+  bool processorFault = info->si_code > 0 && exceptionCode != 0;
   auto rbp = static_cast<std::uintptr_t>(m.gregs[REG_RBP]);
   std::uintptr_t errorFrame = sameStack(context) ? rbp : 0;
 
@@ -170,7 +159,7 @@ void onFault(int signal, siginfo_t* info, void* raw) {
     passOn(signal, processorFault && signal != SIGTRAP);
     return;
   }
-  if (exceptionCode == exception::kStackOverflow || !canResumeOn(rsp)) {
+  if (exceptionCode == exception::kStackOverflow || !canResumeOn(rsp, stack)) {
     // No stack to resume on: report from here, on the signal stack.
     reportPendingFault(errorFrame, rsp);
   }

@@ -26,6 +26,10 @@ struct ScanStack {
 // stack it was started on.
 extern ScanStack scanStack;
 
+// Fault context safe. Reads `count` bytes at `address` through the kernel,
+// which reports an unreadable address as an error instead of a fault.
+bool readChecked(std::uintptr_t address, void* bytes, std::size_t count);
+
 // Fault context safe. The stack that holds `stackPointer`, as a caller chain
 // may read it: the scan stack, or else the memory mapping that holds it, read
 // with calls that cannot fault.

@@ -10,23 +10,21 @@
 namespace rt {
 
 namespace posix {
+
 ScanStack scanStack;
+
+bool readChecked(std::uintptr_t address, void* bytes, std::size_t count) {
+  iovec local = {bytes, count};
+  iovec remote = {reinterpret_cast<void*>(address), count};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
 }
+
+}  // namespace posix
 
 namespace {
 
-bool readDirect(std::uintptr_t address, std::uintptr_t* value) {
-  *value = *reinterpret_cast<const volatile std::uintptr_t*>(address);
-  return true;
-}
-
-// Reads through the kernel, which reports an unreadable address as an error
-// instead of a fault.
-bool readChecked(std::uintptr_t address, std::uintptr_t* value) {
-  iovec local = {value, sizeof *value};
-  iovec remote = {reinterpret_cast<void*>(address), sizeof *value};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
-         static_cast<ssize_t>(sizeof *value);
+bool readWordChecked(std::uintptr_t address, std::uintptr_t* value) {
+  return posix::readChecked(address, value, sizeof *value);
 }
 
 std::uintptr_t parseHex(const char*& p, const char* end) {
@@ -97,9 +95,9 @@ StackWindow stackWindow(std::uintptr_t stackPointer) {
   if (here >= scan.guardLow && here < scan.high) {
     window.low = scan.low;
     window.high = scan.high;
-    window.readWord = readDirect;
+    window.readWord = readWordDirect;
   } else if (findMapping(here, &window.low, &window.high)) {
-    window.readWord = readChecked;
+    window.readWord = readWordChecked;
   }
   return window;
 }

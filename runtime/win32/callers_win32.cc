@@ -108,11 +108,6 @@ CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
 
 namespace {
 
-bool readDirect(std::uintptr_t address, std::uintptr_t* value) {
-  *value = *reinterpret_cast<const volatile std::uintptr_t*>(address);
-  return true;
-}
-
 // Static storage for the chain of the report being written.
 FrameChain reportChain;
 
@@ -122,7 +117,7 @@ CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
   // The committed part of a thread's stack, [StackLimit, StackBase), is
   // readable throughout.
   win32::ThreadStack stack = reportedStack(stackPointer);
-  reportChain = {frame, {stack.low, stack.high, readDirect}};
+  reportChain = {frame, {stack.low, stack.high, readWordDirect}};
   return frameChain(reportChain);
 }
 
