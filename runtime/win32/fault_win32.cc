@@ -123,7 +123,7 @@ LONG takeFault(EXCEPTION_POINTERS* pointers) {
   std::uintptr_t fp = context.Ebp;
 #endif
   std::uintptr_t errorFrame = context.SegSs == stackIdentity ? fp : 0;
-  if (!faultTrap(record.ExceptionCode, ip, errorFrame)) return EXCEPTION_CONTINUE_SEARCH;
+  if (!faultTrap(record.ExceptionCode, ip)) return EXCEPTION_CONTINUE_SEARCH;
   win32::faultingStack = win32::currentThreadStack();
   win32::faultContext = context;
   win32::haveFaultContext = true;
