@@ -5,8 +5,8 @@
 // stream is skipped until the code is consumed. The scan run's stream uses
 // the process-wide `ioResult`, which `checkIo` (see run_error.h) consumes;
 // the report's stream has a result of its own, so that a write of the scan
-// run that failed just before a fault cannot silence the fault's report. Nothing here allocates, locks or calls the C
-// library's stdio, so the report of a fatal stop can use these streams too
+// run that failed just before a fault cannot silence the fault's report. Nothing here allocates,
+// locks or calls the C library's stdio, so the report of a fatal stop can use these streams too
 // (fault context safe).
 #ifndef SCANHARNESS_RUNTIME_TEXT_OUTPUT_H
 #define SCANHARNESS_RUNTIME_TEXT_OUTPUT_H

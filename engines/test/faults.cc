@@ -17,7 +17,6 @@
 #endif
 
 #include <atomic>
-
 #include <cfloat>
 #include <climits>
 #include <cstdlib>

@@ -1,6 +1,8 @@
 // Fatal stops on the real fault trap, in a child process: a fault while a
 // report is written starts a new fatal stop, and repeated faults end the
 // process instead of hanging it.
+#include "fatal_stop.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "fatal_stop.h"
 #include "platform.h"
 #include "run_error.h"
 #include "text_output.h"

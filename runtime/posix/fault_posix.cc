@@ -107,8 +107,8 @@ posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& 
   auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
   std::uint8_t code[15];
   if (signal == SIGSEGV) {
-    facts.inStackGuard = posix::isStackExhaustion(reinterpret_cast<std::uintptr_t>(info.si_addr),
-                                                  rsp, stack.bounds);
+    facts.inStackGuard =
+        posix::isStackExhaustion(reinterpret_cast<std::uintptr_t>(info.si_addr), rsp, stack.bounds);
     if (info.si_code == SI_KERNEL) {
       std::size_t length = readCode(rip, code);
       facts.privilegedInstruction = x86::isPrivilegedInstruction(code, length);

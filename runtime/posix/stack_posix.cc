@@ -124,8 +124,7 @@ FaultingStack faultingStack(std::uintptr_t stackPointer) {
   const StackBounds own = ownStack;
   // The recorded stack, with the reach below its guard that a stack pointer
   // may have run into.
-  if (own.high != 0 && stackPointer < own.high &&
-      stackPointer + kStackReach >= own.guardLow) {
+  if (own.high != 0 && stackPointer < own.high && stackPointer + kStackReach >= own.guardLow) {
     stack.bounds = own;
     stack.window = {own.low, own.high, readWordDirect};
   } else if (findMapping(stackPointer, &stack.bounds.low, &stack.bounds.high)) {

@@ -264,29 +264,28 @@ TEST_P(ListingFailure, EndsWithTheListingsErrorNumber) {
   EXPECT_EQ(callers.size(), 1u) << "the scan run's caller";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Listing, ListingFailure,
-    ::testing::Values(
-        // With no memory left, the directory cannot be opened for listing.
-        ListingCase{"no memory to open the directory",
-                    {"TAVI_TEST_VERSION=oom"},
-                    {{"never-scanned", ""}},
-                    8,
-                    false,
-                    512u << 20},
-        ListingCase{"no descriptor to open the directory",
-                    {"TAVI_TEST_VERSION=exhaust-fds"},
-                    {{"never-scanned", ""}},
-                    4,
-                    false},
-        // The engine closes the listing's descriptor under it: the next read
-        // of the directory fails.
-        ListingCase{"the engine closes the listing",
-                    {},
-                    {{"closer", "TE:CLOSE-FDS\n"}, {"other", ""}},
-                    6,
-                    true}),
-    [](const auto& info) { return testName(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Listing, ListingFailure,
+                         ::testing::Values(
+                             // With no memory left, the directory cannot be opened for listing.
+                             ListingCase{"no memory to open the directory",
+                                         {"TAVI_TEST_VERSION=oom"},
+                                         {{"never-scanned", ""}},
+                                         8,
+                                         false,
+                                         512u << 20},
+                             ListingCase{"no descriptor to open the directory",
+                                         {"TAVI_TEST_VERSION=exhaust-fds"},
+                                         {{"never-scanned", ""}},
+                                         4,
+                                         false},
+                             // The engine closes the listing's descriptor under it: the next read
+                             // of the directory fails.
+                             ListingCase{"the engine closes the listing",
+                                         {},
+                                         {{"closer", "TE:CLOSE-FDS\n"}, {"other", ""}},
+                                         6,
+                                         true}),
+                         [](const auto& info) { return testName(info.param.what); });
 
 // Standard output closed at start stays closed to the engine: a file that
 // the engine opens cannot take its place and receive the scan.
