@@ -65,8 +65,9 @@ const FaultCase kFaultCases[] = {
     // harness when the engine leaves it set.
     {"alignment-check", 217, 0, kLinux},
     {"alignment-left-set", 217, 0, kLinux, false, -1, false},
-    // Wine's own unwinder fails on the wrecked frame before the trap sees it.
-    {"garbage-frame", 216, 0, kLinux, false},
+    // The system's dispatcher faults on the wrecked frame chain before the
+    // filter sees the fault; the first fault is reported all the same.
+    {"garbage-frame", 216, 0, kBoth, false},
     {"int3", 0, SIGTRAP, kBoth},
     {"sent-segv", 0, SIGSEGV, kLinux},
 };
