@@ -71,8 +71,8 @@ pid_t harnessProcess = 0;
 constexpr std::size_t kPage = 4096;
 alignas(kPage) char alternateStack[kPage + 65536];
 
-// Normal context (the fault's thread). Where a taken fault resumes: the
-// report step, with the faulting frame still current.
+// Fault context (the fault's thread, outside the handler). Where a taken
+// fault resumes: the report step, with the faulting frame still current.
 extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t errorFrame,
                                                                   std::uintptr_t stackPointer) {
   reportPendingFault(errorFrame, stackPointer);
