@@ -96,13 +96,14 @@ void race() {
 
 #if defined(_WIN32)
 
+DWORD WINAPI startThread(void* raw) {
+  reinterpret_cast<void (*)()>(raw)();
+  return 0;
+}
+
 // Runs `body` on a thread of the engine's own; waits for it unless detached.
 void onThread(void (*body)(), bool wait = true) {
-  auto start = [](void* raw) -> DWORD {
-    reinterpret_cast<void (*)()>(raw)();
-    return 0;
-  };
-  HANDLE thread = CreateThread(nullptr, 0, start, reinterpret_cast<void*>(body), 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, startThread, reinterpret_cast<void*>(body), 0, nullptr);
   if (thread == nullptr) return;
   if (wait) WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
@@ -247,6 +248,28 @@ const Fault kFaults[] = {
        asm volatile("ldmxcsr %0" : : "m"(mxcsr));
        sink = doubleMin / 4.0 * doubleOne;
      }},
+    {"null-frame",
+     [] {
+#if defined(__x86_64__)
+       asm volatile(
+           "pushq %%rbp\n\t"
+           "xorl %%ebp, %%ebp\n\t"
+           "movl $1, (%0)\n\t"
+           "popq %%rbp"
+           :
+           : "r"(nowhere)
+           : "memory");
+#else
+       asm volatile(
+           "pushl %%ebp\n\t"
+           "xorl %%ebp, %%ebp\n\t"
+           "movl $1, (%0)\n\t"
+           "popl %%ebp"
+           :
+           : "r"(nowhere)
+           : "memory");
+#endif
+     }},
     {"thread", [] { onThread(writeNowhere); }},
     {"thread-recurse", [] { onThread([] { intSink = recurse(0); }); }},
     {"thread-big-frames", [] { onThread([] { intSink = bigFrames(0); }); }},
@@ -278,17 +301,6 @@ const Fault kFaults[] = {
     {"recurse", [] { intSink = recurse(0); }},
     {"deep", [] { intSink = deepThenFault(300); }},
 #if defined(__x86_64__)
-    {"null-frame",
-     [] {
-       asm volatile(
-           "pushq %%rbp\n\t"
-           "xorl %%ebp, %%ebp\n\t"
-           "movl $1, (%0)\n\t"
-           "popq %%rbp"
-           :
-           : "r"(nowhere)
-           : "memory");
-     }},
     {"alignment-check",
      [] {
        // With the alignment-check flag set, a misaligned access faults.
