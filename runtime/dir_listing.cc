@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform.h"
 #include "run_error.h"
 
 namespace rt {
@@ -99,7 +100,7 @@ void listNext(DirListing& listing) {
   if (listingStatus == 0 || listingStatus == kNoMoreFiles) return;
   runError(static_cast<std::uint16_t>(listingStatus),
            reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
-           SCANHARNESS_CALLER_FRAME());
+           SCANHARNESS_CALLER_CHAIN_START());
 }
 
 std::uint32_t listingAttributes(DirListing& listing) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform.h"
 #include "run_error.h"
 
 namespace rt {
@@ -30,7 +31,7 @@ std::size_t sizeClass(std::size_t size) { return (size + kClassSize - 1) / kClas
   void* block = std::malloc(c < kClasses ? c * kClassSize : size);
   if (block == nullptr) {
     runError(kOutOfMemory, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
-             SCANHARNESS_CALLER_FRAME());
+             SCANHARNESS_CALLER_CHAIN_START());
   }
   return block;
 }

@@ -8,6 +8,18 @@
 
 #include "report.h"
 
+// Where the caller chain of a report starts, for a function that raises a
+// run-time error on behalf of its caller: the caller's frame, where chains
+// follow saved frame pointers; the caller's stack pointer at the call, where
+// they are unwound (64-bit Windows, whose frame pointer does not lead to the
+// saved one). Expands in the raising function itself; callerChain below
+// takes it back.
+#if defined(_WIN64)
+#define SCANHARNESS_CALLER_CHAIN_START() reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa())
+#else
+#define SCANHARNESS_CALLER_CHAIN_START() (*static_cast<std::uintptr_t*>(__builtin_frame_address(0)))
+#endif
+
 namespace rt::platform {
 
 // Normal context. The standard output handle of the process.
@@ -22,14 +34,23 @@ long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count);
 // a terminal, the null device).
 bool isCharacterDevice(std::intptr_t handle);
 
-// Fault context safe. The caller chain of a report: from `frame`, on the
-// stack of the thread that holds `stackPointer`, reading nothing outside that
-// thread's stack. The result refers to static storage.
-CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer);
+// Fault context safe. The caller chain of a report: from `chainStart` (a
+// faulting frame, or SCANHARNESS_CALLER_CHAIN_START), on the stack of the
+// thread that holds `stackPointer`, reading nothing outside that thread's
+// stack. The result refers to static storage.
+CallerChain callerChain(std::uintptr_t chainStart, std::uintptr_t stackPointer);
 
 // Normal context. Platform set-up that precedes the run-time services (the
 // fault trap, the floating-point unit, signal dispositions).
 void startUp();
+
+// Normal context. Installs the fault trap and sets the floating-point unit.
+void installFaultTrap();
+
+// Normal context. Calls `program` on the program's stack (32 MiB, whatever
+// the process inherited) as the outermost frame of every caller chain: with
+// no caller frame of its own. `program` ends the process.
+[[noreturn]] void runOutermost(void (*program)());
 
 // Fault context safe. Restores the system's default handling of faults.
 void removeFaultTrap();

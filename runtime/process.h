@@ -6,9 +6,10 @@ namespace rt {
 
 using Program = void (*)();
 
-// Runs the platform start-up (fault trap, floating-point unit), opens the
-// run-time services, calls `program` once on the program's stack, and ends
-// the process through the exit sequence with status 0 when it returns.
+// Normal context. Runs the platform start-up (fault trap, floating-point
+// unit), opens the run-time services, calls `program` once on the program's
+// stack, and ends the process through the exit sequence with status 0 when
+// it returns.
 [[noreturn]] void processEntry(Program program);
 
 }  // namespace rt

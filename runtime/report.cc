@@ -67,12 +67,25 @@ void writeCallerLine(void* context, std::uintptr_t returnLocation) {
 
 }  // namespace
 
-CallerChain frameChain(const FrameChain& chain) {
-  return {[](const void* source, std::size_t limit, CallerVisitor visit, void* context) {
-            const auto& frames = *static_cast<const FrameChain*>(source);
-            return walkCallers(frames.frame, frames.window, limit, visit, context);
-          },
-          &chain};
+namespace {
+
+struct FrameChain {
+  std::uintptr_t frame;
+  StackWindow window;
+};
+FrameChain reportChain;
+
+std::size_t walkFrameChain(const void* source, std::size_t limit, CallerVisitor visit,
+                           void* context) {
+  const auto& chain = *static_cast<const FrameChain*>(source);
+  return walkCallers(chain.frame, chain.window, limit, visit, context);
+}
+
+}  // namespace
+
+CallerChain frameChain(std::uintptr_t frame, const StackWindow& window) {
+  reportChain = {frame, window};
+  return {walkFrameChain, &reportChain};
 }
 
 void writeReport(TextOutput& stream, std::uint16_t code, std::uintptr_t location,

@@ -44,6 +44,7 @@ using CallerVisitor = void (*)(void* context, std::uintptr_t returnLocation);
 // outside the window, or misaligned, and after `limit` frames. Calls `visit`
 // for each walked frame whose return location is not null, and returns the
 // number of frames walked.
+// Fault context.
 std::size_t walkCallers(std::uintptr_t frame, const StackWindow& window, std::size_t limit,
                         CallerVisitor visit, void* context);
 
@@ -55,11 +56,10 @@ struct CallerChain {
 };
 
 // The saved-frame-pointer chain from `frame` in `window`, as a CallerChain.
-struct FrameChain {
-  std::uintptr_t frame;
-  StackWindow window;
-};
-CallerChain frameChain(const FrameChain& chain);
+// Every platform whose chains follow saved frame pointers gives only the
+// window and its reader. The chain is kept in static storage until the next
+// call: a report is written by one thread, once the fatal stop is its own.
+CallerChain frameChain(std::uintptr_t frame, const StackWindow& window);
 
 // Writes the whole report to `stream`, every line written out at its end:
 //   "Runtime error <code> at 0x<location>"

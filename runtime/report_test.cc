@@ -98,8 +98,7 @@ TEST_F(ReportTest, HexAddressesHaveAtLeastEightUpperCaseDigits) {
 TEST_F(ReportTest, ReportHasItsFixedLineForms) {
   // Frame 0 is called from frame 1, the outermost: one caller line.
   std::uintptr_t frame = chain(2);
-  FrameChain chain = {frame, fakeStack.window()};
-  writeReport(out, 101, 0x401A2B, frameChain(chain), kFrameLimit);
+  writeReport(out, 101, 0x401A2B, frameChain(frame, fakeStack.window()), kFrameLimit);
   EXPECT_EQ(captured,
             "Runtime error 101 at 0x00401A2B\r\n"
             "  0x00401A2B\r\n"
@@ -154,16 +153,14 @@ TEST_F(ReportTest, BrokenChainsEndTheWalkWithoutReadingOutside) {
 TEST_F(ReportTest, ReportLinesStopOnceAWriteFails) {
   std::uintptr_t frame = chain(5);
   ioResult = 0;
-  TextOutput failing;
-  openOutput(failing, 1, [](std::intptr_t, const char*, std::size_t) -> long { return -1; });
   static int calls;
   calls = 0;
-  failing.writeOnce = [](std::intptr_t, const char*, std::size_t) -> long {
+  TextOutput failing;
+  openOutput(failing, 1, [](std::intptr_t, const char*, std::size_t) -> long {
     ++calls;
     return -1;
-  };
-  FrameChain chain = {frame, fakeStack.window()};
-  writeReport(failing, 216, 0x1234, frameChain(chain), kFrameLimit);
+  });
+  writeReport(failing, 216, 0x1234, frameChain(frame, fakeStack.window()), kFrameLimit);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(ioResult, 101);
 }

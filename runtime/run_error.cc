@@ -32,15 +32,15 @@ void initServices() {
   std::uint16_t code = ioResult;
   ioResult = 0;
   runError(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
-           SCANHARNESS_CALLER_FRAME());
+           SCANHARNESS_CALLER_CHAIN_START());
 }
 
-void runError(std::uint16_t code, std::uintptr_t location, std::uintptr_t frame) {
-  runErrorOnStack(code, location, frame,
+void runError(std::uint16_t code, std::uintptr_t location, std::uintptr_t chainStart) {
+  runErrorOnStack(code, location, chainStart,
                   reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
 }
 
-void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t frame,
+void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t chainStart,
                      std::uintptr_t stackPointer) {
   // Another thread's stop, or the run's normal end, is already under way:
   // this thread has nothing more to say.
@@ -48,7 +48,7 @@ void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t
   errorRecord.code = code;
   exitStatus = code;
   errorRecord.location = location;
-  errorRecord.frame = frame;
+  errorRecord.chainStart = chainStart;
   errorRecord.stackPointer = stackPointer;
   exitSequence();
 }
@@ -67,7 +67,7 @@ void exitSequence() {
     std::size_t limit =
         platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit : kFrameLimit;
     writeReport(stdReport, errorRecord.code, errorRecord.location,
-                platform::callerChain(errorRecord.frame, errorRecord.stackPointer), limit);
+                platform::callerChain(errorRecord.chainStart, errorRecord.stackPointer), limit);
   }
   platform::removeFaultTrap();
   platform::exitProcess(exitStatus, errorRecord.location != 0);

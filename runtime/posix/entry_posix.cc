@@ -1,17 +1,18 @@
-// The process entry on POSIX. The program runs on a stack of its own, so that
-// it has 32 MiB whatever stack limit the process inherited, with a guard area
-// that turns exhaustion into a recognisable fault.
+// The program's stack on POSIX: a stack of its own, so that the program has
+// 32 MiB whatever stack limit the process inherited, with a guard area that
+// turns exhaustion into a recognisable fault.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "../platform.h"
-#include "../process.h"
-#include "../run_error.h"
-#include "scan_stack.h"
+#include "stack_posix.h"
 
 #if defined(__x86_64__)
-// Calls fn(arg) with the stack pointer at `top` and a null frame pointer, so
+// Calls fn() with the stack pointer at `top` and a null frame pointer, so
 // that the called function is the outermost frame of every caller chain.
-extern "C" void scanharnessRunOnStack(void* top, void (*fn)(void*), void* arg);
+extern "C" void scanharnessRunOnStack(void* top, void (*fn)());
 asm(R"(
   .text
   .globl scanharnessRunOnStack
@@ -26,7 +27,6 @@ scanharnessRunOnStack:
   movq %rsp, %rbx
   .cfi_def_cfa_register %rbx
   movq %rdi, %rsp
-  movq %rdx, %rdi
   xorl %ebp, %ebp
   callq *%rsi
   movq %rbx, %rsp
@@ -45,15 +45,7 @@ namespace rt {
 
 namespace {
 
-Program theProgram = nullptr;
-
-[[gnu::noinline]] void runProgram(void*) {
-  initServices();
-  theProgram();
-  exitSequence();
-}
-
-// Reserves the guard and the stack in one mapping; pages are committed by
+// Normal context. Reserves the guard and the stack in one mapping; pages are committed by
 // the kernel as they are first touched. An address-space limit that has no
 // room for the large guard still gets the stack, with the small one. Returns
 // the stack's top, or null.
@@ -77,17 +69,47 @@ void* reserveScanStack() {
   return nullptr;
 }
 
+// Does nothing: a signal that would end the process where a write fails (a
+// reader that went away, a file-size limit) lets the write fail instead, and
+// the failed write ends the run with run-time error 101. A handler rather
+// than an ignored disposition, so that programs the engine starts get the
+// default back when they are executed.
+void letWriteFail(int) {}
+
 }  // namespace
 
-void processEntry(Program program) {
-  platform::startUp();
-  theProgram = program;
+void platform::startUp() {
+  // Standard output closed at start stays the harness's: a descriptor on
+  // which every write fails holds its number, so that the banner's write
+  // fails (run-time error 101) and no file that the engine opens later can
+  // take the number and receive the scan.
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      if (ends[0] != STDOUT_FILENO) {
+        dup3(ends[0], STDOUT_FILENO, O_CLOEXEC);
+        close(ends[0]);
+      }
+      if (ends[1] != STDOUT_FILENO) close(ends[1]);
+    }
+  }
+
+  struct sigaction quiet = {};
+  quiet.sa_handler = letWriteFail;
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGPIPE, &quiet, nullptr);
+  sigaction(SIGXFSZ, &quiet, nullptr);
+
+  installFaultTrap();
+}
+
+void platform::runOutermost(void (*program)()) {
 #if defined(__x86_64__)
-  if (void* top = reserveScanStack()) scanharnessRunOnStack(top, runProgram, nullptr);
+  if (void* top = reserveScanStack()) scanharnessRunOnStack(top, program);
 #endif
   // Without a stack of its own the program runs on the one it started on,
   // whose end the fault trap finds in the memory map.
-  runProgram(nullptr);
+  program();
   __builtin_unreachable();
 }
 

@@ -1,7 +1,7 @@
 // The fault trap on Linux x86-64: handlers for the signals that processor
 // faults raise, turned into the exception codes of the portable trap.
 //
-// Fault context: everything in this file except startUp runs inside a signal
+// Fault context: everything in this file except installFaultTrap runs inside a signal
 // handler or after one, on whichever thread faulted. Only system calls,
 // static storage and the portable fault-safe code.
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include "../fault_trap.h"
 #include "../platform.h"
 #include "../x86_decode.h"
-#include "scan_stack.h"
 #include "signal_map.h"
+#include "stack_posix.h"
 
 #if !defined(__x86_64__)
 #error "the POSIX fault trap reads x86-64 signal contexts"
@@ -161,13 +161,6 @@ bool canResumeOn(std::uintptr_t stackPointer, const StackWindow& stack) {
          stackPointer - stack.low >= kNeeded;
 }
 
-// Does nothing: a signal that would end the process where a write fails (a
-// reader that went away, a file-size limit) lets the write fail instead, and
-// the failed write ends the run with run-time error 101. A handler rather
-// than an ignored disposition, so that programs the engine starts get the
-// default back when they are executed.
-void letWriteFail(int) {}
-
 }  // namespace
 
 extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
@@ -227,30 +220,8 @@ extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
 
 namespace platform {
 
-void startUp() {
+void installFaultTrap() {
   harnessProcess = static_cast<pid_t>(syscall(SYS_getpid));
-
-  // Standard output closed at start stays the harness's: a descriptor on
-  // which every write fails holds its number, so that the banner's write
-  // fails (run-time error 101) and no file that the engine opens later can
-  // take the number and receive the scan.
-  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == 0) {
-      if (ends[0] != STDOUT_FILENO) {
-        dup3(ends[0], STDOUT_FILENO, O_CLOEXEC);
-        close(ends[0]);
-      }
-      if (ends[1] != STDOUT_FILENO) close(ends[1]);
-    }
-  }
-
-  struct sigaction quiet = {};
-  quiet.sa_handler = letWriteFail;
-  sigemptyset(&quiet.sa_mask);
-  sigaction(SIGPIPE, &quiet, nullptr);
-  sigaction(SIGXFSZ, &quiet, nullptr);
-
   mprotect(alternateStack, kPage, PROT_NONE);
   stack_t alternate = {};
   alternate.ss_sp = alternateStack + kPage;

@@ -1,12 +1,12 @@
-// Fault context safe, apart from recordStack: the stacks of caller chains and
-// the reads that cannot fault. Raw system calls and static storage only.
+// The stacks that faults happen on, and the reads that cannot fault. Fault
+// context safe, apart from recordStack: raw system calls and static storage
+// only.
+#include "stack_posix.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include "../platform.h"
-#include "scan_stack.h"
 
 namespace rt {
 
@@ -135,21 +135,5 @@ FaultingStack faultingStack(std::uintptr_t stackPointer) {
 }
 
 }  // namespace posix
-
-namespace platform {
-
-namespace {
-
-// Static storage for the chain of the report being written.
-FrameChain reportChain;
-
-}  // namespace
-
-CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
-  reportChain = {frame, posix::faultingStack(stackPointer).window};
-  return frameChain(reportChain);
-}
-
-}  // namespace platform
 
 }  // namespace rt

@@ -19,7 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "scan_stack.h"
+#include "stack_posix.h"
 
 namespace rt::posix {
 

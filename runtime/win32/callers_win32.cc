@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "../platform.h"
-#include "thread_stack.h"
+#include "stack_win32.h"
 
 extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOutermost");
 
@@ -91,7 +91,8 @@ std::size_t walkUnwinding(const void* source, std::size_t limit, CallerVisitor v
 
 }  // namespace
 
-CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
+// Fault context.
+CallerChain callerChain(std::uintptr_t chainStart, std::uintptr_t stackPointer) {
   unwinding.stack = reportedStack(stackPointer);
   unwinding.valid = true;
   if (win32::haveFaultContext) {
@@ -103,11 +104,11 @@ CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
     RtlCaptureContext(&unwinding.start);
     unwinding.valid = false;
     for (int i = 0; i < 64 && unwindOnce(unwinding.start, unwinding.stack); ++i) {
-      if (unwinding.start.Rsp == frame) {
+      if (unwinding.start.Rsp == chainStart) {
         unwinding.valid = true;
         break;
       }
-      if (unwinding.start.Rsp > frame) break;
+      if (unwinding.start.Rsp > chainStart) break;
     }
   }
   return {walkUnwinding, &unwinding};
@@ -115,19 +116,12 @@ CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
 
 #else
 
-namespace {
-
-// Static storage for the chain of the report being written.
-FrameChain reportChain;
-
-}  // namespace
-
-CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
+// Fault context.
+CallerChain callerChain(std::uintptr_t chainStart, std::uintptr_t stackPointer) {
   // The committed part of a thread's stack, [StackLimit, StackBase), is
   // readable throughout.
   win32::ThreadStack stack = reportedStack(stackPointer);
-  reportChain = {frame, {stack.low, stack.high, readWordDirect}};
-  return frameChain(reportChain);
+  return frameChain(chainStart, {stack.low, stack.high, readWordDirect});
 }
 
 #endif

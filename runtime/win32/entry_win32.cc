@@ -1,11 +1,9 @@
-// The process entry on Windows. The linker gives the main thread its 32 MiB
-// stack reserve; the program runs as the outermost frame of every caller
-// chain.
+// The program's stack on Windows: the linker gives the main thread its 32 MiB
+// stack reserve, and the program runs on it as the outermost frame of every
+// caller chain.
 #include <windows.h>
 
 #include "../platform.h"
-#include "../process.h"
-#include "../run_error.h"
 
 // Calls fn() with a null frame pointer.
 extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOutermost");
@@ -45,11 +43,9 @@ scanharnessCallOutermost:
 )");
 #endif
 
-namespace rt {
+namespace rt::platform {
 
 namespace {
-
-Program theProgram = nullptr;
 
 // Windows refuses to start a program whose engine library lacks an export it
 // imports. Some loaders (Wine) bind the missing export to a stub instead and
@@ -75,20 +71,16 @@ void requireEngineExports() {
   ExitProcess(STATUS_ENTRYPOINT_NOT_FOUND);
 }
 
-[[gnu::noinline]] void runProgram() {
-  initServices();
-  theProgram();
-  exitSequence();
-}
-
 }  // namespace
 
-void processEntry(Program program) {
+void startUp() {
   requireEngineExports();
-  platform::startUp();
-  theProgram = program;
-  scanharnessCallOutermost(runProgram);
+  installFaultTrap();
+}
+
+void runOutermost(void (*program)()) {
+  scanharnessCallOutermost(program);
   __builtin_unreachable();
 }
 
-}  // namespace rt
+}  // namespace rt::platform

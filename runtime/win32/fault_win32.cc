@@ -9,16 +9,24 @@
 // frame chain that the engine broke, the fault reported is the recorded one,
 // not the dispatcher's.
 //
-// Fault context: everything in this file except startUp runs while an
+// Fault context: everything in this file except installFaultTrap runs while an
 // exception is dispatched, or after one, on the faulting thread.
 #include <windows.h>
 
 #include "../fatal_stop.h"
 #include "../fault_trap.h"
 #include "../platform.h"
-#include "thread_stack.h"
+#include "stack_win32.h"
 
 namespace rt {
+
+namespace win32 {
+
+ThreadStack faultingStack;
+CONTEXT faultContext;
+bool haveFaultContext = false;
+
+}  // namespace win32
 
 namespace {
 
@@ -248,7 +256,7 @@ LONG CALLBACK firstChance(EXCEPTION_POINTERS* pointers) {
 
 namespace platform {
 
-void startUp() {
+void installFaultTrap() {
   if (HMODULE dispatcher = GetModuleHandleA("ntdll.dll")) {
     auto base = reinterpret_cast<std::uintptr_t>(dispatcher);
     auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);

@@ -3,23 +3,8 @@
 
 #include "../fatal_stop.h"
 #include "../platform.h"
-#include "thread_stack.h"
 
 namespace rt {
-
-namespace win32 {
-
-ThreadStack faultingStack;
-CONTEXT faultContext;
-bool haveFaultContext = false;
-
-ThreadStack currentThreadStack() {
-  auto* tib = static_cast<NT_TIB*>(win32::currentThreadBlock());
-  return {reinterpret_cast<std::uintptr_t>(tib->StackLimit),
-          reinterpret_cast<std::uintptr_t>(tib->StackBase)};
-}
-
-}  // namespace win32
 
 namespace platform {
 

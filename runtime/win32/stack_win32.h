@@ -1,7 +1,7 @@
-// What the Windows fault trap leaves for the exit sequence: the stack of the
-// faulting thread, and whether the process has stack left to exit normally.
-#ifndef SCANHARNESS_RUNTIME_WIN32_THREAD_STACK_H
-#define SCANHARNESS_RUNTIME_WIN32_THREAD_STACK_H
+// The stacks of threads on Windows, and what the fault trap leaves for the
+// exit sequence: the stack and the processor context of the faulting thread.
+#ifndef SCANHARNESS_RUNTIME_WIN32_STACK_WIN32_H
+#define SCANHARNESS_RUNTIME_WIN32_STACK_WIN32_H
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
 // The stacks that faults are taken on: the program's own 32 MiB stack, the
 // stacks of the engine's threads, and the calls that read them without
 // faulting.
-#ifndef SCANHARNESS_RUNTIME_POSIX_SCAN_STACK_H
-#define SCANHARNESS_RUNTIME_POSIX_SCAN_STACK_H
+#ifndef SCANHARNESS_RUNTIME_POSIX_STACK_POSIX_H
+#define SCANHARNESS_RUNTIME_POSIX_STACK_POSIX_H
 
 #include <cstddef>
 #include <cstdint>
