@@ -43,8 +43,10 @@ rt::DirListing listing;
     std::size_t nameHeld = rt::holdBytes(stdOutput, file, name.length());
     std::size_t separatorHeld = rt::holdBytes(stdOutput, kSeparator, 4);
     const char* verdict = ScanSingleFile(file, 1);
-    rt::appendBytes(stdOutput, file + nameHeld, name.length() - nameHeld);
-    rt::appendBytes(stdOutput, kSeparator + separatorHeld, 4 - separatorHeld);
+    if (nameHeld + separatorHeld < name.length() + 4) {
+      rt::writeBytes(stdOutput, file + nameHeld, name.length() - nameHeld);
+      rt::writeBytes(stdOutput, kSeparator + separatorHeld, 4 - separatorHeld);
+    }
     rt::writeString(stdOutput, verdict);
     rt::endLine(stdOutput);
     rt::checkIo();

@@ -71,10 +71,14 @@ inline void appendBytes(TextOutput& stream, const char* bytes, std::size_t count
 inline std::size_t holdBytes(TextOutput& stream, const char* bytes, std::size_t count) {
   if (*stream.result != 0) return count;
   std::size_t room = kBufferSize - stream.position;
-  std::size_t held = count < room ? count : room;
-  __builtin_memcpy(stream.buffer + stream.position, bytes, held);
-  stream.position += held;
-  return held;
+  if (count <= room) {
+    __builtin_memcpy(stream.buffer + stream.position, bytes, count);
+    stream.position += count;
+    return count;
+  }
+  __builtin_memcpy(stream.buffer + stream.position, bytes, room);
+  stream.position = kBufferSize;
+  return room;
 }
 
 // Appends the bytes up to the NUL; a null pointer writes nothing.

@@ -1,5 +1,4 @@
 // Fault context safe.
-#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,10 +13,15 @@ void exitProcess(std::uint16_t status, bool fatal) {
   exit(status);
 }
 
-std::uintptr_t currentThread() {
-  // The thread's descriptor: read from the thread register, no system call.
-  return static_cast<std::uintptr_t>(pthread_self());
-}
+namespace {
+
+// One byte per thread, in the executable's own thread storage: its address
+// tells the threads apart, read from the thread register without a call.
+[[gnu::tls_model("initial-exec")]] thread_local char threadTag;
+
+}  // namespace
+
+std::uintptr_t currentThread() { return reinterpret_cast<std::uintptr_t>(&threadTag); }
 
 void pause() {
   const timespec aWhile = {0, 1000000};
