@@ -32,6 +32,7 @@ std::uintptr_t take(std::uintptr_t tag) {
 
 }  // namespace
 
+// Fault context.
 StopClaim claimFatalStop() {
   const std::uintptr_t self = selfTag();
   if (std::uintptr_t other = take(self)) {
@@ -47,10 +48,12 @@ StopClaim claimFatalStop() {
   return StopClaim::kOwned;
 }
 
+// Normal context.
 void claimNormalEnd() {
   if (take(selfTag() | kNormalEndBit) != 0) platform::waitForProcessEnd();
 }
 
+// Fault context.
 void enterOutput() {
   const std::uintptr_t self = selfTag();
   writer.store(self);

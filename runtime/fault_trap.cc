@@ -8,6 +8,7 @@ namespace rt {
 
 PendingFaults pendingFaults;
 
+// Fault context.
 bool mapFault(std::uint32_t exceptionCode, FaultMapping* mapping) {
   struct Row {
     std::uint32_t exceptionCode;
@@ -39,6 +40,7 @@ bool mapFault(std::uint32_t exceptionCode, FaultMapping* mapping) {
   return false;
 }
 
+// Fault context.
 bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress) {
   FaultMapping mapping;
   if (!mapFault(exceptionCode, &mapping)) return false;
@@ -50,11 +52,13 @@ bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress) {
   return true;
 }
 
+// Fault context.
 PendingFault takePendingFault() {
   if (pendingFaults.count > 0) --pendingFaults.count;
   return pendingFaults.entries[pendingFaults.count];
 }
 
+// Fault context.
 void reportPendingFault(std::uintptr_t errorFrame, std::uintptr_t stackPointer) {
   PendingFault fault = takePendingFault();
   if (fault.resetFloatingPoint) resetFloatingPoint();

@@ -3,6 +3,7 @@
 
 namespace rt {
 
+// Fault context.
 void resetFloatingPoint() {
 #if defined(__i386__) || defined(__x86_64__)
   static const std::uint16_t kControlWord = 0x1332;

@@ -1,3 +1,5 @@
+// Normal context throughout: memory is taken and given back only by the
+// scan run; nothing here runs after a fault.
 #include "memory.h"
 
 #include <cstdint>
@@ -21,6 +23,7 @@ std::size_t sizeClass(std::size_t size) { return (size + kClassSize - 1) / kClas
 
 }  // namespace
 
+// Normal context.
 [[gnu::noinline]] void* getMem(std::size_t size) {
   std::size_t c = sizeClass(size == 0 ? 1 : size);
   if (c < kClasses && kept[c] != nullptr) {
@@ -36,6 +39,7 @@ std::size_t sizeClass(std::size_t size) { return (size + kClassSize - 1) / kClas
   return block;
 }
 
+// Normal context.
 void freeMem(void* block, std::size_t size) {
   if (block == nullptr) return;
   std::size_t c = sizeClass(size == 0 ? 1 : size);

@@ -1,6 +1,7 @@
 // The program's life cycle, the same on every platform: the platform's
 // start-up, then the program on its own stack between the opening of the
-// run-time services and the exit sequence.
+// run-time services and the exit sequence. Normal context: the exit
+// sequence that ends it is run_error.cc's.
 #include "process.h"
 
 #include "platform.h"
@@ -24,6 +25,7 @@ Program theProgram = nullptr;
 
 }  // namespace
 
+// Normal context.
 void processEntry(Program program) {
   platform::startUp();
   theProgram = program;

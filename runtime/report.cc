@@ -5,6 +5,7 @@
 
 namespace rt {
 
+// Fault context.
 void writeHexAddress(TextOutput& stream, std::uintptr_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   char text[2 + 2 * sizeof(std::uintptr_t)];
@@ -21,6 +22,7 @@ void writeHexAddress(TextOutput& stream, std::uintptr_t value) {
   writeBytes(stream, text, 2 + digits);
 }
 
+// Fault context.
 bool readWordDirect(std::uintptr_t address, std::uintptr_t* value) {
   *value = *reinterpret_cast<const volatile std::uintptr_t*>(address);
   return true;
@@ -28,6 +30,7 @@ bool readWordDirect(std::uintptr_t address, std::uintptr_t* value) {
 
 namespace {
 
+// Fault context.
 bool holdsFrame(const StackWindow& window, std::uintptr_t frame) {
   constexpr std::uintptr_t kWord = sizeof(std::uintptr_t);
   return frame % kWord == 0 && frame >= window.low && frame < window.high &&
@@ -36,6 +39,7 @@ bool holdsFrame(const StackWindow& window, std::uintptr_t frame) {
 
 }  // namespace
 
+// Fault context.
 std::size_t walkCallers(std::uintptr_t frame, const StackWindow& window, std::size_t limit,
                         CallerVisitor visit, void* context) {
   std::size_t walked = 0;
@@ -58,6 +62,7 @@ std::size_t walkCallers(std::uintptr_t frame, const StackWindow& window, std::si
 
 namespace {
 
+// Fault context.
 void writeCallerLine(void* context, std::uintptr_t returnLocation) {
   TextOutput& stream = *static_cast<TextOutput*>(context);
   writeBytes(stream, "  ", 2);
@@ -75,6 +80,7 @@ struct FrameChain {
 };
 FrameChain reportChain;
 
+// Fault context.
 std::size_t walkFrameChain(const void* source, std::size_t limit, CallerVisitor visit,
                            void* context) {
   const auto& chain = *static_cast<const FrameChain*>(source);
@@ -83,11 +89,13 @@ std::size_t walkFrameChain(const void* source, std::size_t limit, CallerVisitor 
 
 }  // namespace
 
+// Fault context.
 CallerChain frameChain(std::uintptr_t frame, const StackWindow& window) {
   reportChain = {frame, window};
   return {walkFrameChain, &reportChain};
 }
 
+// Fault context.
 void writeReport(TextOutput& stream, std::uint16_t code, std::uintptr_t location,
                  const CallerChain& callers, std::size_t limit) {
   writeBytes(stream, "Runtime error ", 14);

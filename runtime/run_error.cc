@@ -20,6 +20,7 @@ std::uint16_t reportResult = 0;
 
 }  // namespace
 
+// Normal context.
 void initServices() {
   std::intptr_t handle = platform::standardOutputHandle();
   openOutput(stdOutput, handle, platform::writeOnce);
@@ -27,6 +28,7 @@ void initServices() {
   ioResult = 0;
 }
 
+// Normal context.
 [[gnu::noinline]] void checkIo() {
   if (ioResult == 0) return;
   std::uint16_t code = ioResult;
@@ -35,11 +37,13 @@ void initServices() {
            SCANHARNESS_CALLER_CHAIN_START());
 }
 
+// Fault context.
 void runError(std::uint16_t code, std::uintptr_t location, std::uintptr_t chainStart) {
   runErrorOnStack(code, location, chainStart,
                   reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
 }
 
+// Fault context.
 void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t chainStart,
                      std::uintptr_t stackPointer) {
   // Another thread's stop, or the run's normal end, is already under way:
@@ -53,6 +57,7 @@ void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t
   exitSequence();
 }
 
+// Fault context.
 void exitSequence() {
   // The services hold nothing to release, so finalising them is a no-op that
   // is safe to repeat when a second fatal stop runs this sequence again. The

@@ -13,6 +13,7 @@ std::uint16_t ioResult = 0;
 TextOutput stdOutput;
 TextOutput stdReport;
 
+// Fault context.
 void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce,
                 std::uint16_t* result) {
   stream.handle = handle;
@@ -22,6 +23,7 @@ void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce,
   stream.position = 0;
 }
 
+// Fault context.
 void writeOut(TextOutput& stream) {
   std::size_t taken = 0;
   const std::size_t held = stream.position;
@@ -36,6 +38,7 @@ void writeOut(TextOutput& stream) {
   stream.position = 0;
 }
 
+// Fault context.
 void writeBytes(TextOutput& stream, const char* bytes, std::size_t count) {
   if (*stream.result != 0) return;
   while (count > 0) {
@@ -52,11 +55,13 @@ void writeBytes(TextOutput& stream, const char* bytes, std::size_t count) {
   }
 }
 
+// Fault context.
 void writeString(TextOutput& stream, const char* text) {
   if (text == nullptr) return;
   appendBytes(stream, text, std::strlen(text));
 }
 
+// Fault context.
 void writeDecimal(TextOutput& stream, std::uint64_t value) {
   char digits[20];
   std::size_t n = 0;
@@ -68,6 +73,7 @@ void writeDecimal(TextOutput& stream, std::uint64_t value) {
   writeBytes(stream, digits + sizeof digits - n, n);
 }
 
+// Fault context.
 void endLine(TextOutput& stream) {
   if (*stream.result != 0) return;
   appendBytes(stream, "\r\n", 2);

@@ -14,6 +14,7 @@ struct Prefixes {
   std::uint8_t rex = 0;
 };
 
+// Fault context.
 Prefixes readPrefixes(const std::uint8_t* code, std::size_t length) {
   Prefixes p;
   while (p.length < length) {
@@ -37,10 +38,12 @@ Prefixes readPrefixes(const std::uint8_t* code, std::size_t length) {
   return p;
 }
 
+// Fault context.
 std::uint64_t truncate(std::uint64_t value, std::size_t size) {
   return size == 8 ? value : value & ((std::uint64_t{1} << (8 * size)) - 1);
 }
 
+// Fault context.
 std::int64_t signedBytes(const std::uint8_t* bytes, std::size_t count) {
   std::uint64_t value = 0;
   for (std::size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
@@ -50,6 +53,7 @@ std::int64_t signedBytes(const std::uint8_t* bytes, std::size_t count) {
 
 }  // namespace
 
+// Fault context.
 bool decodeDivisor(const std::uint8_t* code, std::size_t length, const Registers& registers,
                    ReadBytesFn readBytes, std::uint64_t* divisor) {
   Prefixes p = readPrefixes(code, length);
@@ -113,6 +117,7 @@ bool decodeDivisor(const std::uint8_t* code, std::size_t length, const Registers
   return true;
 }
 
+// Fault context.
 bool isPrivilegedInstruction(const std::uint8_t* code, std::size_t length) {
   Prefixes p = readPrefixes(code, length);
   std::size_t at = p.length;

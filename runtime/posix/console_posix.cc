@@ -11,6 +11,7 @@ namespace rt::platform {
 
 std::intptr_t standardOutputHandle() { return STDOUT_FILENO; }
 
+// Fault context.
 long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count) {
   const int fd = static_cast<int>(handle);
   for (;;) {
@@ -27,6 +28,7 @@ long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count) {
   }
 }
 
+// Fault context.
 bool isCharacterDevice(std::intptr_t handle) {
   struct stat status;
   return fstat(static_cast<int>(handle), &status) == 0 && S_ISCHR(status.st_mode);

@@ -78,6 +78,7 @@ void letWriteFail(int) {}
 
 }  // namespace
 
+// Normal context.
 void platform::startUp() {
   // Standard output closed at start stays the harness's: a descriptor on
   // which every write fails holds its number, so that the banner's write
@@ -103,6 +104,7 @@ void platform::startUp() {
   installFaultTrap();
 }
 
+// Normal context.
 void platform::runOutermost(void (*program)()) {
 #if defined(__x86_64__)
   if (void* top = reserveScanStack()) scanharnessRunOnStack(top, program);

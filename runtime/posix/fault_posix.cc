@@ -78,6 +78,7 @@ extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t
   reportPendingFault(errorFrame, stackPointer);
 }
 
+// Fault context.
 // Reads the instruction bytes at `address`, as many as are readable up to the
 // longest x86 instruction.
 std::size_t readCode(std::uintptr_t address, std::uint8_t* code) {
@@ -87,6 +88,7 @@ std::size_t readCode(std::uintptr_t address, std::uint8_t* code) {
   return length;
 }
 
+// Fault context.
 x86::Registers registersOf(const mcontext_t& m) {
   static const int kOrder[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
                                  REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
@@ -97,6 +99,7 @@ x86::Registers registersOf(const mcontext_t& m) {
   return registers;
 }
 
+// Fault context.
 posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& context,
                            const posix::FaultingStack& stack) {
   const mcontext_t& m = context.uc_mcontext;
@@ -131,12 +134,14 @@ posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& 
   return facts;
 }
 
+// Fault context.
 bool sameStack(const ucontext_t& context) {
   if (!(context.uc_flags & kContextHasSs)) return true;
   auto segments = static_cast<std::uint64_t>(context.uc_mcontext.gregs[REG_CSGSFS]);
   return static_cast<std::uint16_t>(segments >> 48) == stackIdentity;
 }
 
+// Fault context.
 // Hands the signal to the system's default handling, as if no trap were
 // installed. A processor fault recurs by itself when the handler returns
 // (the instruction runs again); a trap, which resumes after its instruction,
@@ -153,6 +158,7 @@ void passOn(int signal, bool recurs) {
   syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal);
 }
 
+// Fault context.
 // Whether the faulting thread has stack enough below its stack pointer to run
 // the report step there.
 bool canResumeOn(std::uintptr_t stackPointer, const StackWindow& stack) {
@@ -163,6 +169,7 @@ bool canResumeOn(std::uintptr_t stackPointer, const StackWindow& stack) {
 
 }  // namespace
 
+// Fault context.
 extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
   // A child process dies by its fault as it would without the harness;
   // nothing of the harness's state is touched in it.
@@ -220,6 +227,7 @@ extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
 
 namespace platform {
 
+// Normal context.
 void installFaultTrap() {
   harnessProcess = static_cast<pid_t>(syscall(SYS_getpid));
   mprotect(alternateStack, kPage, PROT_NONE);
@@ -239,6 +247,7 @@ void installFaultTrap() {
   resetFloatingPoint();
 }
 
+// Fault context.
 void removeFaultTrap() {
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;

@@ -8,6 +8,7 @@
 
 namespace rt::platform {
 
+// Fault context.
 void exitProcess(std::uint16_t status, bool fatal) {
   if (fatal) _exit(status);
   exit(status);
@@ -23,11 +24,13 @@ namespace {
 
 std::uintptr_t currentThread() { return reinterpret_cast<std::uintptr_t>(&threadTag); }
 
+// Fault context.
 void pause() {
   const timespec aWhile = {0, 1000000};
   nanosleep(&aWhile, nullptr);
 }
 
+// Fault context.
 void waitForProcessEnd() {
   for (;;) ::pause();
 }

@@ -7,6 +7,7 @@
 
 namespace rt::posix {
 
+// Fault context.
 bool isStackExhaustion(std::uintptr_t address, std::uintptr_t stackPointer,
                        const StackBounds& stack) {
   if (stack.high == 0 || address >= stack.low) return false;
@@ -14,6 +15,7 @@ bool isStackExhaustion(std::uintptr_t address, std::uintptr_t stackPointer,
   return stackPointer < stack.low + kStackReach && address + kStackReach >= stackPointer;
 }
 
+// Fault context.
 std::uint32_t exceptionFor(const SignalFacts& facts) {
   if (facts.code <= 0) return 0;
   switch (facts.signal) {

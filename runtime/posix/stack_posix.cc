@@ -40,6 +40,7 @@ bool readThroughPipe(std::uintptr_t address, void* bytes, std::size_t count) {
 
 void recordStack(const StackBounds& stack) { ownStack = stack; }
 
+// Fault context.
 bool readChecked(std::uintptr_t address, void* bytes, std::size_t count) {
   if (!vmReadRefused) {
     iovec local = {bytes, count};
@@ -56,10 +57,12 @@ bool readChecked(std::uintptr_t address, void* bytes, std::size_t count) {
 
 namespace {
 
+// Fault context.
 bool readWordChecked(std::uintptr_t address, std::uintptr_t* value) {
   return posix::readChecked(address, value, sizeof *value);
 }
 
+// Fault context.
 std::uintptr_t parseHex(const char*& p, const char* end) {
   std::uintptr_t value = 0;
   for (; p < end; ++p) {
@@ -77,6 +80,7 @@ std::uintptr_t parseHex(const char*& p, const char* end) {
   return value;
 }
 
+// Fault context.
 // Finds the mapping that holds `address` in /proc/self/maps, or else the
 // first one above it. Lines are "start-end perms ...", in address order.
 bool findMapping(std::uintptr_t address, std::uintptr_t* low, std::uintptr_t* high) {
@@ -119,6 +123,7 @@ bool findMapping(std::uintptr_t address, std::uintptr_t* low, std::uintptr_t* hi
 
 namespace posix {
 
+// Fault context.
 FaultingStack faultingStack(std::uintptr_t stackPointer) {
   FaultingStack stack;
   const StackBounds own = ownStack;

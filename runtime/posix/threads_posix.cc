@@ -36,6 +36,7 @@ std::atomic<CreateFn> systemCreate{nullptr};
 pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t signalStackKey;
 
+// Normal context.
 // Runs when a prepared thread ends, however it ends: the signal stack is
 // switched off before its memory goes back to the system.
 void releaseSignalStack(void* block) {
@@ -52,6 +53,7 @@ struct ThreadStart {
   void* argument;
 };
 
+// Normal context.
 void* startPrepared(void* raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   std::free(raw);
@@ -61,6 +63,7 @@ void* startPrepared(void* raw) {
 
 }  // namespace
 
+// Normal context.
 void prepareThread() {
   pthread_once(&keyOnce, makeKey);
   // The lowest page stays inaccessible: faults that keep coming while a

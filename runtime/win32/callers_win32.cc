@@ -11,6 +11,7 @@ namespace rt::platform {
 
 namespace {
 
+// Fault context.
 // The stack of the reported thread: the faulting one when a fault is
 // reported, the running one otherwise.
 win32::ThreadStack reportedStack(std::uintptr_t stackPointer) {
@@ -35,10 +36,12 @@ struct Unwinding {
 };
 Unwinding unwinding;
 
+// Fault context.
 bool inStack(const win32::ThreadStack& stack, DWORD64 address) {
   return address >= stack.low && address + 8 <= stack.high;
 }
 
+// Fault context.
 // One frame up: false when it cannot be unwound without leaving the stack.
 bool unwindOnce(CONTEXT& context, const win32::ThreadStack& stack) {
   if (!inStack(stack, context.Rsp)) return false;
@@ -66,6 +69,7 @@ bool unwindOnce(CONTEXT& context, const win32::ThreadStack& stack) {
   return true;
 }
 
+// Fault context.
 bool isOutermost(DWORD64 returnLocation) {
   // The program's outermost frame returns into the thunk that called it;
   // that return leads out of the program and is not reported.
@@ -73,6 +77,7 @@ bool isOutermost(DWORD64 returnLocation) {
   return returnLocation >= thunk && returnLocation < thunk + 32;
 }
 
+// Fault context.
 std::size_t walkUnwinding(const void* source, std::size_t limit, CallerVisitor visit,
                           void* visitContext) {
   const auto& from = *static_cast<const Unwinding*>(source);

@@ -47,6 +47,7 @@ namespace rt::platform {
 
 namespace {
 
+// Normal context.
 // Windows refuses to start a program whose engine library lacks an export it
 // imports. Some loaders (Wine) bind the missing export to a stub instead and
 // start the program anyway; it then stops here, before its first output, as
@@ -73,11 +74,13 @@ void requireEngineExports() {
 
 }  // namespace
 
+// Normal context.
 void startUp() {
   requireEngineExports();
   installFaultTrap();
 }
 
+// Normal context.
 void runOutermost(void (*program)()) {
   scanharnessCallOutermost(program);
   __builtin_unreachable();

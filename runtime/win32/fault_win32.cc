@@ -61,6 +61,7 @@ std::uintptr_t dispatcherHigh = 0;
 // How far below a fault the system's dispatch of it still runs.
 constexpr std::uintptr_t kDispatchReach = 0x10000;
 
+// Fault context.
 FirstFault* recordOf(DWORD thread) {
   for (int i = 0; i < kRecordedThreads; ++i) {
     if (recordThreads[i] == static_cast<LONG>(thread)) return &firstFaults[i];
@@ -73,6 +74,7 @@ FirstFault* recordOf(DWORD thread) {
   return nullptr;
 }
 
+// Fault context.
 std::uintptr_t instructionOf(const CONTEXT& context) {
 #if defined(__x86_64__)
   return context.Rip;
@@ -81,6 +83,7 @@ std::uintptr_t instructionOf(const CONTEXT& context) {
 #endif
 }
 
+// Fault context.
 std::uintptr_t stackPointerOf(const CONTEXT& context) {
 #if defined(__x86_64__)
   return context.Rsp;
@@ -89,6 +92,7 @@ std::uintptr_t stackPointerOf(const CONTEXT& context) {
 #endif
 }
 
+// Fault context.
 std::uintptr_t framePointerOf(const CONTEXT& context) {
 #if defined(__x86_64__)
   return context.Rbp;
@@ -99,6 +103,7 @@ std::uintptr_t framePointerOf(const CONTEXT& context) {
 
 }  // namespace
 
+// Fault context.
 // Where a taken fault resumes: the report step, on the faulting thread with
 // the faulting frame still current.
 extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t errorFrame,
@@ -172,6 +177,7 @@ scanharnessRunOnReserve:
 
 namespace {
 
+// Fault context.
 [[noreturn]] void reportFromReserve(std::uintptr_t errorFrame, std::uintptr_t stackPointer) {
   // The thread information block must describe the stack in use, or the
   // system's own stack checks fail on the first call.
@@ -228,6 +234,7 @@ LONG takeFault(EXCEPTION_POINTERS* pointers, const FirstFault* first) {
 
 LONG WINAPI faultTrapFilter(EXCEPTION_POINTERS* pointers) { return takeFault(pointers, nullptr); }
 
+// Fault context.
 // Sees every exception first, on the thread that raised it.
 LONG CALLBACK firstChance(EXCEPTION_POINTERS* pointers) {
   const DWORD code = pointers->ExceptionRecord->ExceptionCode;
@@ -256,6 +263,7 @@ LONG CALLBACK firstChance(EXCEPTION_POINTERS* pointers) {
 
 namespace platform {
 
+// Normal context.
 void installFaultTrap() {
   if (HMODULE dispatcher = GetModuleHandleA("ntdll.dll")) {
     auto base = reinterpret_cast<std::uintptr_t>(dispatcher);
@@ -272,6 +280,7 @@ void installFaultTrap() {
   resetFloatingPoint();
 }
 
+// Fault context.
 void removeFaultTrap() {
   SetUnhandledExceptionFilter(nullptr);
   if (firstChanceHandler != nullptr) RemoveVectoredExceptionHandler(firstChanceHandler);

@@ -8,6 +8,7 @@ namespace rt {
 
 namespace platform {
 
+// Fault context.
 void exitProcess(std::uint16_t status, bool fatal) {
   // A fatal stop ends the process without running any more of its own code:
   // every library's detach code would run on state that the fault may have
@@ -20,6 +21,7 @@ std::uintptr_t currentThread() { return GetCurrentThreadId(); }
 
 void pause() { Sleep(1); }
 
+// Fault context.
 void waitForProcessEnd() {
   for (;;) Sleep(INFINITE);
 }
