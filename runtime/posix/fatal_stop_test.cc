@@ -43,6 +43,7 @@ Ending stopWithFaultingWrites(int faultFrom) {
   EXPECT_EQ(pipe(pipeEnds), 0);
   pid_t child = fork();
   if (child == 0) {
+    alarm(5);  // a child that hangs dies by SIGALRM, and the test says so
     close(pipeEnds[0]);
     platform::startUp();
     faultFromWrite = faultFrom;
@@ -72,13 +73,12 @@ TEST(FatalStop, AFaultWhileReportingStartsANewFatalStop) {
 }
 
 TEST(FatalStop, FaultsThatKeepComingEndTheProcess) {
-  // Every report write faults: each fault starts a new fatal stop, until the
-  // process can take no more and dies by the signal; it never hangs.
+  // Every report write faults: each fault starts a new fatal stop on the same
+  // thread, until the process has no stack left for another and dies by the
+  // signal; it never hangs.
   Ending ending = stopWithFaultingWrites(-2);
-  EXPECT_TRUE(WIFSIGNALED(ending.status) || WIFEXITED(ending.status)) << ending.status;
-  if (WIFSIGNALED(ending.status)) {
-    EXPECT_EQ(WTERMSIG(ending.status), SIGSEGV);
-  }
+  ASSERT_TRUE(WIFSIGNALED(ending.status)) << ending.status;
+  EXPECT_EQ(WTERMSIG(ending.status), SIGSEGV);
   EXPECT_EQ(ending.out.rfind("Runtime error 101 at 0x00001234\r\n", 0), 0u) << ending.out;
 }
 

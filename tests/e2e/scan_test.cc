@@ -177,7 +177,7 @@ TEST_F(HarnessTest, PassesEachNameAndModeOneToTheEngine) {
   EXPECT_EQ(result.out.find("bad mode"), std::string::npos);
 }
 
-TEST_F(HarnessTest, StreamsHundredsOfThousandsOfEntries) {
+TEST_F(HarnessTest, StreamsTwentyThousandEntries) {
   // Many entries take several directory reads; each must come out once.
   for (int i = 0; i < 20000; ++i) {
     std::ofstream(scanDir / ("file-" + std::to_string(i)));
