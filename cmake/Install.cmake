@@ -27,8 +27,19 @@ else()
   install(PROGRAMS tools/scanharness-symbolize DESTINATION bin COMPONENT harness)
   install(TARGETS tavi_kor_reference LIBRARY DESTINATION ${SCANHARNESS_ENGINE_DIR}/reference
           COMPONENT harness)
-  install(FILES doc/scanharness.1 doc/scanharness-symbolize.1 DESTINATION share/man/man1
-          COMPONENT harness)
+  # Manual pages compressed as Debian installs them (gzip -9n: no name or
+  # time stamp in the archive, so that builds are reproducible).
+  set(man_pages)
+  foreach(page scanharness.1 scanharness-symbolize.1)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/doc/${page} > ${CMAKE_BINARY_DIR}/man/${page}.gz
+      DEPENDS ${CMAKE_SOURCE_DIR}/doc/${page}
+      VERBATIM)
+    list(APPEND man_pages ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${man_pages})
+  install(FILES ${man_pages} DESTINATION share/man/man1 COMPONENT harness)
   # The engine in use: a relative link, so that the installed tree can be
   # moved. An existing link is the user's choice and stays.
   install(CODE "

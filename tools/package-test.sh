@@ -7,8 +7,9 @@
 #   reference engine, then with the ClamAV engine after the documented
 #   switch (update-alternatives), then back; man finds both pages; the kit
 #   is found by pkg-config;
-# - dpkg --purge of all of them leaves none of their files, no alternative
-#   and no /usr/lib/scanharness behind;
+# - dpkg -r of all of them leaves none of their files, no alternative and
+#   no /usr/lib/scanharness behind (they have no configuration files, so a
+#   purge, which the clean-up makes in any case, removes nothing more);
 # - cpack -G ZIP in each Windows build: the program and tavi_kor.DLL side by
 #   side in the archive.
 # It installs into the system: it refuses to run unless as root, and removes
@@ -88,7 +89,7 @@ include=$(sed -n 's/^-I\([^ ]*\) .*/\1/p' <<<"$cflags")
 [ -f "$include/tavi_kor.h" ] && [[ $cflags == *-DTAVIKOR_BUILDING* ]] ||
   fail "pkg-config --cflags tavikor-engine: $cflags"
 
-dpkg --purge "${names[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --purge"; }
+dpkg -r "${names[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
 while read -r file; do
   [ "$file" = /. ] && continue
   if [ -L "$file" ] || { [ -e "$file" ] && [ ! -d "$file" ]; }; then
