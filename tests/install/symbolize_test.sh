@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # scanharness-symbolize on real reports:
-#   symbolize_test.sh READER HARNESS TEST_ENGINE [WINE]
+#   symbolize_test.sh READER HARNESS TEST_ENGINE [WINE | --from-symbols]
 # The harness and the test engine are copied side by side, the engine faults
 # with an access violation (TE:FAULT segv), and the reader must name the
 # engine's faulting function and the harness's scan function in their
 # modules. With WINE (the path of wine64) the pair is a Windows build, run
 # under Wine; otherwise the run is made with setarch -R, as documented.
+# With --from-symbols the pair is a build that cannot run here (32-bit
+# Windows): the report is made up from the two functions' addresses in the
+# symbol tables, at their image bases, which checks the reader's mapping and
+# naming for that format.
 # An address in no module must come out as "unknown".
 set -euo pipefail
 reader=$1
@@ -22,8 +26,19 @@ program=$work/bin/$(basename "$harness")
 engine_file=$(basename "$engine")
 printf 'TE:FAULT segv\n' >"$work/scan/fault"
 
+# The address of the first symbol whose name contains $2, in file $1.
+symbol_address() {
+  nm "$1" | awk -v part="$2" 'index($3, part) { print "0x" $1; exit }'
+}
+
 status=0
-if [ -n "$wine" ]; then
+if [ "$wine" = --from-symbols ]; then
+  fault=$(($(symbol_address "$engine" writeNowhere) + 1))
+  caller=$(($(symbol_address "$harness" 7scanRun) + 5))
+  printf 'Scanning using DLL Test engine 1.0\r\nRuntime error 216 at 0x%08X\r\n  0x%08X\r\n  0x%08X\r\n\r\n' \
+    "$fault" "$fault" "$caller" >"$work/report"
+  status=216
+elif [ -n "$wine" ]; then
   (cd "$work/scan" && "$wine" "$program" >"$work/report") || status=$?
 else
   (cd "$work/scan" && setarch -R "$program" >"$work/report") || status=$?
