@@ -28,7 +28,7 @@ printf 'TE:FAULT segv\n' >"$work/scan/fault"
 
 # The address of the first symbol whose name contains $2, in file $1.
 symbol_address() {
-  nm "$1" | awk -v part="$2" 'index($3, part) { print "0x" $1; exit }'
+  nm "$1" | awk -v part="$2" 'index($3, part) && !found { found = "0x" $1 } END { print found }'
 }
 
 status=0
