@@ -60,6 +60,7 @@ expect "the unknown address" "^  0x0000000000000010 unknown$"
 # The first address line is the faulting instruction and names the same
 # function as the report's head line.
 head_address=$(grep -m1 -oE 'at 0x[0-9A-F]+' "$work/symbolized" | cut -c4-)
-grep -m1 -E '^  0x' "$work/symbolized" | grep -q "^  $head_address .*writeNowhere" ||
+first_line=$(grep -m1 -E '^  0x' "$work/symbolized")
+[[ $first_line =~ ^\ \ $head_address\ .*writeNowhere ]] ||
   { echo "FAIL: the first address line is not the fault"; failures=$((failures + 1)); }
 exit $((failures > 0))
