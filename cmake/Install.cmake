@@ -23,7 +23,7 @@ if(WIN32)
   install(TARGETS scanharness RUNTIME DESTINATION . COMPONENT harness)
   install(TARGETS tavi_kor_reference RUNTIME DESTINATION . COMPONENT harness)
 else()
-  install(TARGETS scanharness RUNTIME DESTINATION bin COMPONENT harness)
+  install(TARGETS scanharness_installed RUNTIME DESTINATION bin COMPONENT harness)
   install(PROGRAMS tools/scanharness-symbolize DESTINATION bin COMPONENT harness)
   install(TARGETS tavi_kor_reference LIBRARY DESTINATION ${SCANHARNESS_ENGINE_DIR}/reference
           COMPONENT harness)

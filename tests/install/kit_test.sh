@@ -95,6 +95,21 @@ if build_engine linux -DCMAKE_PREFIX_PATH="$prefix"; then
   ln -sfn reference "$prefix/lib/scanharness/engine"
   expect_run "installed harness, back to the reference engine" "$reference_out" \
     "$prefix/bin/scanharness"
+
+  # An engine planted in the folder under scan, which is the current folder,
+  # is never loaded: not by the installed program, and not by a copy of the
+  # build's program that has no engine beside it.
+  planted=$work/planted
+  mkdir "$planted" "$work/alone"
+  cp "$engine" "$planted/libtavi_kor.so"
+  actual=$(cd "$planted" && "$prefix/bin/scanharness")
+  [ "${actual:0:39}" = "Scanning using DLL Reference engine 1.0" ] ||
+    fail "the installed harness loaded an engine from the current folder: $actual"
+  cp "$linux_build/bin/scanharness" "$work/alone/"
+  status=0
+  actual=$(cd "$planted" && "$work/alone/scanharness" 2>/dev/null) || status=$?
+  [ "$status" -eq 127 ] && [ -z "$actual" ] ||
+    fail "a harness without an engine beside it ran (status $status): $actual"
 fi
 # Cross builds find no package outside their root, so the kit is named.
 if build_engine win64 -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-x86_64.cmake" \
