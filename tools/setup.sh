@@ -4,7 +4,8 @@
 # the Windows cross compilers, Wine, and libclamav for the ClamAV engine.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest strace)
+packages=(cmake ninja-build g++ libgtest-dev googletest strace
+          binutils dpkg-dev man-db groff-base)
 if [ "${1:-all}" != linux ]; then
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
              pkg-config libclamav-dev clamav-testfiles)

@@ -17,5 +17,12 @@ trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 cmake --preset linux -DSCANHARNESS_WINE_E2E=ON
 cmake --build --preset linux
+# The packages: Debian ones installed into this system, tried and removed
+# again, which needs root (as in CI); the Windows archives.
+if [ "$(id -u)" -eq 0 ]; then
+  bash tools/package-test.sh build build-win64 build-win32
+else
+  echo "tools/package-test.sh skipped: it installs packages and needs root"
+fi
 ctest --preset win64
 ctest --preset linux

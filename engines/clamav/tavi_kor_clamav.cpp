@@ -8,11 +8,14 @@
 // the state below is plain process-wide data with no locking.
 
 #include <clamav.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fenv.h>
+#include <ftw.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +36,12 @@ constexpr const char* kVerboseEnv = "TAVIKOR_CLAMAV_VERBOSE";
 
 // The database folder (or file) that the build copies beside the library.
 constexpr const char* kDbBesideLibrary = "clamav-db";
+
+// Each run keeps libclamav's scan folders under one folder of its own in the
+// temporary folder, named by this prefix, the process id and the process's
+// start time. A run that is killed leaves that folder behind; the next set-up
+// removes it once its owner is gone.
+constexpr const char* kRunFolderPrefix = "scanharness-clamav.";
 
 // The preferred temporary folder, used when it is a writable tmpfs: it avoids
 // real disk traffic for the directory that libclamav makes and removes around
@@ -105,6 +114,18 @@ void OnMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*
   }
 }
 
+// The first detection name of the current scan, as libclamav announces it.
+// libclamav 1.4 hands a limit heuristic's name (Heuristics.Limits.Exceeded.
+// MaxFileSize, say) to this callback but returns no name from the scan call
+// itself unless such a callback is registered, so the name is kept here.
+char g_found_name[256] = {};
+
+void OnVirusFound(int, const char* name, void*) {
+  if (name != nullptr && g_found_name[0] == '\0') {
+    FormatInto(g_found_name, sizeof g_found_name, "%s", name);
+  }
+}
+
 bool IsWritableTmpfs(const char* path) {
   struct statfs info;
   if (statfs(path, &info) != 0 || info.f_type != TMPFS_MAGIC) {
@@ -115,9 +136,12 @@ bool IsWritableTmpfs(const char* path) {
 
 // The temporary folder: the engine's own variable, else /dev/shm when it is a
 // writable tmpfs, else what libclamav would use by itself ($TMPDIR or /tmp).
-void PickTmpdir(char* out, size_t size) {
+// `variable` names where the choice came from, for a refusal's message.
+void PickTmpdir(char* out, size_t size, const char** variable) {
+  *variable = kTmpEnv;
   const char* chosen = getenv(kTmpEnv);
   if (chosen == nullptr || chosen[0] == '\0') {
+    *variable = "TMPDIR";
     chosen = IsWritableTmpfs(kShm) ? kShm : getenv("TMPDIR");
   }
   if (chosen == nullptr || chosen[0] == '\0') {
@@ -125,6 +149,11 @@ void PickTmpdir(char* out, size_t size) {
   }
   FormatInto(out, size, "%s", chosen);
 }
+
+// The harness runs in the folder that it scans, so a relative path in a
+// variable would be resolved inside the scanned folder, whose files could
+// then plant a database or an unpack folder. Such a path is refused.
+bool IsAbsolute(const char* path) { return path[0] == '/'; }
 
 // Finds the folder of this very library, so that a database lying beside it
 // is found wherever the user put the pair.
@@ -137,7 +166,7 @@ bool LibraryFolder(char* out, size_t size) {
   // have to be resolved against the current folder, which is the folder
   // being scanned, and a database there must not be picked up by accident.
   const char* slash = strrchr(info.dli_fname, '/');
-  if (slash == nullptr) {
+  if (slash == nullptr || !IsAbsolute(info.dli_fname)) {
     return false;
   }
   size_t length = static_cast<size_t>(slash - info.dli_fname);
@@ -158,6 +187,10 @@ bool LibraryFolder(char* out, size_t size) {
 bool PickDatabase(char* out, size_t size, char* why, size_t why_size) {
   const char* from_env = getenv(kDbEnv);
   if (from_env != nullptr && from_env[0] != '\0') {
+    if (!IsAbsolute(from_env)) {
+      FormatInto(why, why_size, "%s=%s is not an absolute path", kDbEnv, from_env);
+      return false;
+    }
     // A path the user names is used as it is, even if it is missing, so
     // that a typo is reported instead of silently scanning with another
     // database.
@@ -180,6 +213,87 @@ bool PickDatabase(char* out, size_t size, char* why, size_t why_size) {
   FormatInto(why, why_size, "no database: set %s, or put %s beside the library", kDbEnv,
              kDbBesideLibrary);
   return false;
+}
+
+// The start time of a process, in clock ticks since boot (field 22 of
+// /proc/<pid>/stat), or 0 when it cannot be read. With the process id it
+// names a process uniquely, even after the id is reused.
+unsigned long long StartTime(pid_t pid) {
+  char path[64];
+  FormatInto(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  char text[1024];
+  ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) {
+    return 0;
+  }
+  text[length] = '\0';
+  // The command name (field 2) may hold spaces and parentheses; the fields
+  // after its closing parenthesis are plain numbers and letters.
+  const char* field = strrchr(text, ')');
+  for (int number = 2; field != nullptr && number < 22; ++number) {
+    field = strchr(field + 1, ' ');
+  }
+  return field != nullptr ? strtoull(field + 1, nullptr, 10) : 0;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;  // Go on with the rest whatever happened to this one.
+}
+
+// Removes a folder with everything in it, never following a symbolic link.
+void RemoveTree(const char* path) { nftw(path, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// The run folders of runs that are gone: folders of this user in `tmpdir`
+// whose process no longer exists, or exists with another start time (the id
+// was reused). A process whose start time cannot be read is taken to be the
+// owner and its folder is kept.
+void RemoveStaleRunFolders(const char* tmpdir) {
+  DIR* dir = opendir(tmpdir);
+  if (dir == nullptr) {
+    return;
+  }
+  const size_t prefix = strlen(kRunFolderPrefix);
+  while (const dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, kRunFolderPrefix, prefix) != 0) {
+      continue;
+    }
+    char* end = nullptr;
+    long pid = strtol(entry->d_name + prefix, &end, 10);
+    if (pid <= 0 || *end != '.') {
+      continue;
+    }
+    unsigned long long start = strtoull(end + 1, &end, 10);
+    struct stat info;
+    if (*end != '\0' || fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+      continue;
+    }
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+      unsigned long long now = StartTime(static_cast<pid_t>(pid));
+      if (now == 0 || now == start) {
+        continue;
+      }
+    }
+    char path[4400];
+    FormatInto(path, sizeof path, "%s/%s", tmpdir, entry->d_name);
+    RemoveTree(path);
+  }
+  closedir(dir);
+}
+
+// This run's folder, removed when the process ends normally.
+char g_run_folder[4400] = {};
+
+__attribute__((destructor)) void RemoveRunFolder() {
+  if (g_run_folder[0] != '\0') {
+    RemoveTree(g_run_folder);
+  }
 }
 
 // Records a set-up failure in the version text. The engine stays without a
@@ -223,7 +337,13 @@ void SetUpOnce() {
   // those directories behind). On a tmpfs that costs a few system calls
   // and no disk.
   char tmpdir[4096];
-  PickTmpdir(tmpdir, sizeof tmpdir);
+  const char* tmp_variable = nullptr;
+  PickTmpdir(tmpdir, sizeof tmpdir, &tmp_variable);
+  if (!IsAbsolute(tmpdir)) {
+    FormatInto(reason, sizeof reason, "%s=%s is not an absolute path", tmp_variable, tmpdir);
+    SetUpFailed(reason);
+    return;
+  }
   // libclamav answers "clean" for every file when it cannot make its
   // folder there, so an unusable folder is a set-up failure.
   struct stat tmp_info;
@@ -233,7 +353,24 @@ void SetUpOnce() {
     SetUpFailed(reason);
     return;
   }
-  status = cl_engine_set_str(g_state.engine, CL_ENGINE_TMPDIR, tmpdir);
+  // In a folder that other users can write to, only the sticky bit keeps
+  // them from renaming or replacing this run's folder.
+  if ((tmp_info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (tmp_info.st_mode & S_ISVTX) == 0) {
+    FormatInto(reason, sizeof reason,
+               "temporary folder %s is writable by other users and lacks the sticky bit", tmpdir);
+    SetUpFailed(reason);
+    return;
+  }
+  RemoveStaleRunFolders(tmpdir);
+  FormatInto(g_run_folder, sizeof g_run_folder, "%s/%s%d.%llu", tmpdir, kRunFolderPrefix,
+             static_cast<int>(getpid()), StartTime(getpid()));
+  if (mkdir(g_run_folder, 0700) != 0) {
+    FormatInto(reason, sizeof reason, "temporary folder %s: %s", g_run_folder, strerror(errno));
+    g_run_folder[0] = '\0';
+    SetUpFailed(reason);
+    return;
+  }
+  status = cl_engine_set_str(g_state.engine, CL_ENGINE_TMPDIR, g_run_folder);
   if (status != CL_SUCCESS) {
     FormatInto(reason, sizeof reason, "temporary folder %s: %s", tmpdir, cl_strerror(status));
     SetUpFailed(reason);
@@ -245,6 +382,8 @@ void SetUpOnce() {
     SetUpFailed(reason);
     return;
   }
+  cl_engine_set_clcb_virus_found(g_state.engine, OnVirusFound);
+
   unsigned int signatures = 0;
   status = cl_load(database, g_state.engine, &signatures, CL_DB_STDOPT);
   if (status != CL_SUCCESS) {
@@ -264,6 +403,10 @@ void SetUpOnce() {
   // clamscan turns on unless told otherwise.
   g_state.options.parse = ~0u;
   g_state.options.general = CL_SCAN_GENERAL_HEURISTICS;
+  // A file or archive member past libclamav's limits is not scanned whole;
+  // this heuristic answers it as Heuristics.Limits.Exceeded.<limit> instead
+  // of "clean".
+  g_state.options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
 
   FormatInto(g_state.version, sizeof g_state.version, "libclamav %s, %u signature%s", cl_retver(),
              signatures, signatures == 1 ? "" : "s");
@@ -322,6 +465,64 @@ bool ReadWhole(int fd, size_t expected, size_t* length) {
   return true;
 }
 
+// Opens `name` for reading if it is a regular file (a symbolic link is judged
+// by what it points to); otherwise, or when it cannot be opened, returns -1
+// with the verdict written.
+//
+// The type is learnt before the file is opened for reading, because opening
+// a FIFO waits for a writer and opening a device can have side effects (a
+// tape rewinds, a modem line rings). An O_PATH descriptor names the file
+// without opening it; its type comes from that descriptor, and the file is
+// then opened for reading through /proc/self/fd, which reaches the same
+// file without a second lookup of the name. A name swapped for a link to a
+// device after the check is therefore never opened. Without /proc the name
+// is looked up a second time: a device swapped in between is opened (with
+// O_NONBLOCK and O_NOCTTY) and then refused.
+int OpenRegularFile(const char* name) {
+  int path_fd = open(name, O_PATH | O_CLOEXEC);
+  if (path_fd < 0) {
+    int error = errno;
+    struct stat link;
+    if (error == ENOENT && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+      Verdict("ERROR: broken symbolic link");
+    } else {
+      Verdict("ERROR: %s", strerror(error));
+    }
+    return -1;
+  }
+  struct stat info;
+  if (fstat(path_fd, &info) != 0) {
+    Verdict("ERROR: %s", strerror(errno));
+    close(path_fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    Verdict("ERROR: %s not scanned", KindOf(info.st_mode));
+    close(path_fd);
+    return -1;
+  }
+  char by_descriptor[64];
+  FormatInto(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", path_fd);
+  constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(by_descriptor, kReadFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(name, kReadFlags);  // No /proc.
+  }
+  int error = errno;
+  close(path_fd);
+  if (fd < 0) {
+    Verdict("ERROR: %s", strerror(error));
+    return -1;
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+    close(fd);
+    Verdict("ERROR: file changed while scanning");
+    return -1;
+  }
+  return fd;
+}
+
 const char* ScanOne(const char* name) {
   if (g_state.engine == nullptr) {
     return Verdict("ERROR: engine not set up");
@@ -330,29 +531,11 @@ const char* ScanOne(const char* name) {
     return Verdict("ERROR: no file name");
   }
 
-  // The type is checked before opening, because opening a FIFO for reading
-  // waits for a writer and opening a device can have side effects (a tape
-  // rewinds, a modem line rings). stat follows a symbolic link, so a link
-  // is judged by what it points to.
-  struct stat info;
-  if (stat(name, &info) != 0) {
-    int error = errno;
-    struct stat link;
-    if (error == ENOENT && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
-      return Verdict("ERROR: broken symbolic link");
-    }
-    return Verdict("ERROR: %s", strerror(error));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return Verdict("ERROR: %s not scanned", KindOf(info.st_mode));
-  }
-
-  // O_NONBLOCK keeps the open from hanging if the name was swapped for a
-  // FIFO since the check above; the type is checked again on the open file.
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = OpenRegularFile(name);
   if (fd < 0) {
-    return Verdict("ERROR: %s", strerror(errno));
+    return g_state.verdict;
   }
+  struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return Verdict("ERROR: file changed while scanning");
@@ -361,6 +544,7 @@ const char* ScanOne(const char* name) {
   const char* virus = nullptr;
   unsigned long scanned = 0;
   g_scan_error[0] = '\0';
+  g_found_name[0] = '\0';
   cl_error_t status = CL_CLEAN;
   size_t length = 0;
   if (info.st_size > 0 && static_cast<size_t>(info.st_size) <= kMemoryScanLimit &&
@@ -387,6 +571,9 @@ const char* ScanOne(const char* name) {
     case CL_VIRUS:
       // The name points into the engine's database, which outlives the
       // call, but it is copied so the returned text has one owner.
+      if (virus == nullptr && g_found_name[0] != '\0') {
+        virus = g_found_name;
+      }
       return Verdict("%s", virus != nullptr ? virus : "detected");
     default:
       return Verdict("ERROR: %s", cl_strerror(status));

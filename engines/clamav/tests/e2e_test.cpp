@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,14 @@ TEST_F(HarnessTest, GivesEveryKindOfFileAVerdict) {
       {"device", [](auto& p) { MakeLink("/dev/null", p); }, "ERROR: character device not scanned"},
       {"dangling", [](auto& p) { MakeLink("no-such-file", p); }, "ERROR: broken symbolic link"},
       {"link-to-eicar", [](auto& p) { MakeLink("eicar.com", p); }, kEicarPattern},
+      // One byte past libclamav's default file size limit (100 MiB), sparse:
+      // not scanned, and answered as such instead of "OK".
+      {"past-the-limit.bin",
+       [](auto& p) {
+         WriteFile(p, "");
+         ASSERT_EQ(truncate(p.c_str(), (100 << 20) + 1), 0);
+       },
+       "Heuristics.Limits.Exceeded.MaxFileSize"},
   };
   std::map<std::string, std::string> verdicts;
   for (const auto& entry : entries) {
@@ -225,6 +235,15 @@ TEST_F(HarnessTest, ReportsASetUpFailureAndStillRunsToTheEnd) {
   WriteFile(scan_ / "b.txt", "b");
   const std::string missing = scan_ / "no-such-folder";
   const std::string failed = "libclamav " + std::string(cl_retver()) + ", set-up failed: ";
+  // Folders that other users may write to, without the sticky bit that
+  // keeps them from replacing what this run makes there.
+  TempDir shared;
+  const std::string world = shared / "world", group = shared / "group";
+  for (const auto& [folder, mode] : {std::pair{world, 0777}, std::pair{group, 0770}}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  const std::string unsafe = " is writable by other users and lacks the sticky bit";
   struct Case {
     std::string variable;
     std::string value;
@@ -237,6 +256,12 @@ TEST_F(HarnessTest, ReportsASetUpFailureAndStillRunsToTheEnd) {
        failed + "temporary folder " + missing + " is not a writable folder"},
       {"TAVIKOR_CLAMAV_TMPDIR", scan_ / "a.txt",
        failed + "temporary folder " + scan_ / "a.txt" + " is not a writable folder"},
+      {"TAVIKOR_CLAMAV_TMPDIR", world, failed + "temporary folder " + world + unsafe},
+      {"TAVIKOR_CLAMAV_TMPDIR", group, failed + "temporary folder " + group + unsafe},
+      // Relative paths would be resolved in the scanned folder.
+      {"TAVIKOR_CLAMAV_DB", "db", failed + "TAVIKOR_CLAMAV_DB=db is not an absolute path"},
+      {"TAVIKOR_CLAMAV_TMPDIR", "tmp",
+       failed + "TAVIKOR_CLAMAV_TMPDIR=tmp is not an absolute path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
@@ -248,6 +273,43 @@ TEST_F(HarnessTest, ReportsASetUpFailureAndStillRunsToTheEnd) {
                                       {{"a.txt", "ERROR: engine not set up"},
                                        {"b.txt", "ERROR: engine not set up"}}));
   }
+}
+
+// Each run unpacks under a folder of its own, scanharness-clamav.<pid>.<start
+// time>, in the temporary folder. A run killed midway leaves that folder
+// behind; the next set-up removes the folders whose process is gone (or whose
+// id now belongs to a process that started at another time) and leaves those
+// of live runs and anything else alone. A shared folder with the sticky bit,
+// such as /tmp, is accepted.
+TEST_F(HarnessTest, RemovesTheFoldersOfRunsThatAreGone) {
+  TempDir temporary;
+  ASSERT_EQ(chmod(temporary.path().c_str(), 01777), 0);
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  // This test's own process, with its real start time and with another one.
+  std::string stat = ReadFile("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) fields >> field;
+  const std::string live = "scanharness-clamav." + std::to_string(getpid()) + "." + field;
+  const std::string reused = "scanharness-clamav." + std::to_string(getpid()) + ".1";
+  const std::string dead = "scanharness-clamav." + std::to_string(gone) + "." + field;
+  for (const auto& name : {live, reused, dead, std::string("scanharness-clamav.other")}) {
+    ASSERT_EQ(mkdir((temporary / name).c_str(), 0700), 0);
+    WriteFile(temporary / name + "/unpacked", "left over");
+  }
+  WriteFile(scan_ / "clean.txt", "text");
+
+  RunOptions options;
+  options.env["TAVIKOR_CLAMAV_TMPDIR"] = temporary.path();
+  RunResult run = Scan(scan_.path(), options);
+  ExpectFinished(run);
+  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), {{"clean.txt", "OK"}}));
+  std::vector<std::string> left = ListFolder(temporary.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{live, "scanharness-clamav.other"}));
 }
 
 // Root can open any file, so a file that the engine cannot open only exists

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -75,7 +76,8 @@ TEST(ClamavEngine, TurnsAnErrorBehindACleanAnswerIntoAnError) {
     setenv("TAVIKOR_CLAMAV_TMPDIR", vanished.c_str(), 1);
     if (chdir(scan.path().c_str()) != 0) return 2;
     if (Text(ScanSingleFile("a.txt", 1)) != "OK") return 3;
-    rmdir(vanished.c_str());
+    // The folder and the run's own folder in it, which the engine made.
+    std::filesystem::remove_all(vanished);
     std::string verdict = Text(ScanSingleFile("a.txt", 1));
     if (verdict.rfind("ERROR: Can't create temporary directory for scan: " + vanished + "/", 0) !=
         0) {

@@ -1,0 +1,150 @@
+# Install rules and packages.
+#
+# Linux (cmake --install build --prefix P):
+#   P/bin/scanharness                     RUNPATH $ORIGIN, then P/lib/scanharness/engine
+#   P/bin/scanharness-symbolize           the report reader
+#   P/lib/scanharness/<engine>/           one folder per engine: reference, clamav
+#   P/lib/scanharness/engine -> reference the engine in use (component engine_link)
+#   P/include/tavi_kor.h, P/share/cmake/TaviKor/, P/share/pkgconfig/tavikor-engine.pc
+#   P/share/man/man1/                     the manual pages
+# Windows (the win64 and win32 builds): scanharness.exe and the reference
+# engine's tavi_kor.DLL side by side at the top of P, with the engine kit.
+#
+# Components: harness (the program, the reader, the reference engine and the
+# manual pages), dev (the engine kit), clamav (the ClamAV engine and its test
+# database) and engine_link. The Debian packages leave engine_link out: there
+# the link is a Debian alternative (scanharness-engine), set by the packages'
+# maintainer scripts.
+
+set(SCANHARNESS_VERSION 0.1.0)
+set(SCANHARNESS_ENGINE_DIR lib/scanharness)
+
+if(WIN32)
+  install(TARGETS scanharness RUNTIME DESTINATION . COMPONENT harness)
+  install(TARGETS tavi_kor_reference RUNTIME DESTINATION . COMPONENT harness)
+else()
+  install(TARGETS scanharness_installed RUNTIME DESTINATION bin COMPONENT harness)
+  install(PROGRAMS tools/scanharness-symbolize DESTINATION bin COMPONENT harness)
+  install(TARGETS tavi_kor_reference LIBRARY DESTINATION ${SCANHARNESS_ENGINE_DIR}/reference
+          COMPONENT harness)
+  # Manual pages compressed as Debian installs them (gzip -9n: no name or
+  # time stamp in the archive, so that builds are reproducible).
+  set(man_pages)
+  foreach(page scanharness.1 scanharness-symbolize.1)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/doc/${page} > ${CMAKE_BINARY_DIR}/man/${page}.gz
+      DEPENDS ${CMAKE_SOURCE_DIR}/doc/${page}
+      VERBATIM)
+    list(APPEND man_pages ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${man_pages})
+  install(FILES ${man_pages} DESTINATION share/man/man1 COMPONENT harness)
+  # The engine in use: a relative link, so that the installed tree can be
+  # moved. An existing link is the user's choice and stays.
+  install(CODE "
+    set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SCANHARNESS_ENGINE_DIR}/engine\")
+    if(NOT IS_SYMLINK \"\${link}\" AND NOT EXISTS \"\${link}\")
+      message(STATUS \"Installing: \${link} -> reference\")
+      file(CREATE_LINK reference \"\${link}\" SYMBOLIC)
+    endif()" COMPONENT engine_link)
+  if(TARGET clamav_engine)
+    install(TARGETS clamav_engine LIBRARY DESTINATION ${SCANHARNESS_ENGINE_DIR}/clamav
+            COMPONENT clamav)
+    install(FILES engines/clamav/db/scanharness-test.hdb engines/clamav/db/scanharness-test.ndb
+            DESTINATION ${SCANHARNESS_ENGINE_DIR}/clamav/clamav-db
+            COMPONENT clamav)
+  endif()
+endif()
+
+# The engine kit: the header, the CMake package and a pkg-config file. They
+# hold no compiled code, so the kit of any build serves every target.
+set(TAVIKOR_INCLUDE_DIR include)
+set(TAVIKOR_CONFIG_DIR share/cmake/TaviKor)
+set(TAVIKOR_CONFIG_TO_PREFIX ../../..)
+configure_file(cmake/kit/TaviKorConfig.cmake.in ${CMAKE_BINARY_DIR}/kit/TaviKorConfig.cmake @ONLY)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/kit/TaviKorConfigVersion.cmake
+  VERSION ${SCANHARNESS_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+configure_file(cmake/kit/tavikor-engine.pc.in ${CMAKE_BINARY_DIR}/kit/tavikor-engine.pc @ONLY)
+install(FILES include/tavi_kor.h DESTINATION ${TAVIKOR_INCLUDE_DIR} COMPONENT dev)
+install(FILES ${CMAKE_BINARY_DIR}/kit/TaviKorConfig.cmake
+              ${CMAKE_BINARY_DIR}/kit/TaviKorConfigVersion.cmake
+              cmake/kit/TaviKorEngine.cmake
+        DESTINATION ${TAVIKOR_CONFIG_DIR} COMPONENT dev)
+install(FILES engines/tavi_kor.def DESTINATION share/tavikor COMPONENT dev)
+install(FILES ${CMAKE_BINARY_DIR}/kit/tavikor-engine.pc DESTINATION share/pkgconfig COMPONENT dev)
+
+# Packages: cpack -G DEB on Linux, cpack -G ZIP for the Windows builds.
+set(CPACK_PACKAGE_NAME scanharness)
+set(CPACK_PACKAGE_VERSION ${SCANHARNESS_VERSION})
+set(CPACK_PACKAGE_VENDOR "scanharness developers")
+set(CPACK_PACKAGE_CONTACT "scanharness developers <scanharness@localhost>")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES OFF)
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_COMPONENTS_ALL harness dev)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL harness dev)
+  if(TARGET clamav_engine)
+    list(APPEND CPACK_COMPONENTS_ALL clamav)
+  endif()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(debian ${CMAKE_SOURCE_DIR}/packaging/debian)
+
+  set(CPACK_DEBIAN_HARNESS_PACKAGE_NAME scanharness)
+  set(CPACK_DEBIAN_HARNESS_PACKAGE_SECTION utils)
+  # The report reader runs readelf and addr2line.
+  set(CPACK_DEBIAN_HARNESS_PACKAGE_DEPENDS "binutils")
+  # The harness needs libtavi_kor.so, which the package itself carries.
+  set(CPACK_DEBIAN_HARNESS_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      ${CMAKE_BINARY_DIR}/bin)
+  set(CPACK_DEBIAN_HARNESS_PACKAGE_CONTROL_EXTRA
+      ${debian}/scanharness/postinst ${debian}/scanharness/prerm)
+  set(CPACK_DEBIAN_HARNESS_DESCRIPTION
+"console test harness for a file-scanning engine
+scanharness hands every file of the current folder to a scanning engine
+library and prints one line per file with the engine's verdict. A failed
+write, memory exhaustion or a processor fault inside the engine ends the run
+with a numbered run-time error report instead of a crash.
+
+This package carries the harness, the reference engine (the default engine,
+chosen through the scanharness-engine alternative) and scanharness-symbolize,
+which maps the addresses of a report to modules, functions and source lines.")
+
+  set(CPACK_DEBIAN_DEV_PACKAGE_NAME scanharness-dev)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake, pkg-config, scanharness")
+  set(CPACK_DEBIAN_DEV_DESCRIPTION
+"engine kit for scanharness
+The header of the engine boundary (tavi_kor.h), a CMake package
+(find_package(TaviKor) and tavi_kor_add_engine) and a pkg-config file
+(tavikor-engine) for building scanning engines that scanharness loads, on
+Linux and, with the MinGW-w64 cross compilers, for 64-bit and 32-bit Windows.")
+
+  set(CPACK_DEBIAN_CLAMAV_PACKAGE_NAME scanharness-engine-clamav)
+  set(CPACK_DEBIAN_CLAMAV_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_CLAMAV_PACKAGE_DEPENDS "scanharness (= ${SCANHARNESS_VERSION})")
+  set(CPACK_DEBIAN_CLAMAV_PACKAGE_CONTROL_EXTRA
+      ${debian}/scanharness-engine-clamav/postinst ${debian}/scanharness-engine-clamav/prerm)
+  set(CPACK_DEBIAN_CLAMAV_DESCRIPTION
+"ClamAV scanning engine for scanharness
+A scanharness engine backed by libclamav, with a small test database. Choose
+it with: update-alternatives --set scanharness-engine
+/usr/lib/scanharness/clamav")
+endif()
+include(CPack)

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The installed tree and the engine kit, as a user and an engine author meet
+# them:
+#   kit_test.sh SOURCE_DIR LINUX_BUILD [WIN64_BUILD [WIN32_BUILD]]
+# - cmake --install of the Linux build; the installed harness runs with the
+#   reference engine, and with another engine after the documented switch
+#   (the lib/scanharness/engine link);
+# - an engine project outside the tree, copied into a temporary folder, finds
+#   the installed kit and builds for Linux, Windows x86-64 and Windows i686;
+#   each library has the harness's file name and exports the two engine calls
+#   only, undecorated on i686, with no MinGW run-time DLL to carry;
+# - with WIN64_BUILD: cmake --install of the Windows x86-64 build gives
+#   scanharness.exe and tavi_kor.DLL side by side, which run under Wine (the
+#   caller provides the Wine environment, see tools/wine-env.sh), with the
+#   reference engine and then with the kit's engine copied beside;
+# - with WIN32_BUILD: cmake --install of the i686 build gives the same pair.
+set -euo pipefail
+source_dir=$(realpath "$1")
+linux_build=$(realpath "$2")
+win64_build=${3:+$(realpath "$3")}
+win32_build=${4:+$(realpath "$4")}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Runs a harness in the sample folder and compares its standard output, byte
+# for byte, and its exit status 0.
+sample=$work/sample
+mkdir "$sample"
+printf 'text\n' >"$sample/a.txt"
+expect_run() { # what expected command...
+  local what=$1 expected=$2 actual status=0
+  shift 2
+  actual=$(cd "$sample" && "$@" | od -An -c) || status=$?
+  if [ "$status" -ne 0 ] || [ "$actual" != "$(printf '%b' "$expected" | od -An -c)" ]; then
+    fail "$what: status $status, output:"
+    echo "$actual" >&2
+  fi
+}
+reference_out='Scanning using DLL Reference engine 1.0\r\na.txt:  \tOK\r\n'
+kit_out='Scanning using DLL Kit engine 1.0\r\na.txt:  \tkit saw a.txt, mode 1\r\n'
+
+# The export table of a PE file: the names, one a line, sorted.
+pe_exports() {
+  objdump -p "$1" | awk '/\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
+                         on && NF == 0 { on = 0 }
+                         on { print $NF }' | sort
+}
+pe_imports() {
+  objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort
+}
+check_pe_engine() { # what file
+  local exports imports
+  exports=$(pe_exports "$2")
+  [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] || fail "$1: exports are [$exports]"
+  imports=$(pe_imports "$2")
+  if grep -q 'libgcc\|libstdc\|libwinpthread' <<<"$imports"; then
+    fail "$1: needs a MinGW run-time DLL: $imports"
+  fi
+}
+
+# Linux: install, run with the reference engine, switch, run with another.
+prefix=$work/prefix
+cmake --install "$linux_build" --prefix "$prefix" >"$work/install.log"
+[ "$(readlink "$prefix/lib/scanharness/engine")" = reference ] ||
+  fail "lib/scanharness/engine does not point at reference"
+expect_run "installed harness, reference engine" "$reference_out" "$prefix/bin/scanharness"
+
+# The author's project, away from the source tree.
+cp -r "$source_dir/tests/install/kit_engine" "$work/project"
+build_engine() { # name cmake-arguments...
+  local name=$1
+  shift
+  if ! cmake -S "$work/project" -B "$work/build-$name" -G Ninja "$@" >"$work/$name.log" 2>&1 ||
+    ! cmake --build "$work/build-$name" >>"$work/$name.log" 2>&1; then
+    fail "the kit engine does not build for $name:"
+    cat "$work/$name.log" >&2
+    return 1
+  fi
+}
+kit=$prefix/share/cmake/TaviKor
+if build_engine linux -DCMAKE_PREFIX_PATH="$prefix"; then
+  engine=$work/build-linux/libtavi_kor.so
+  exports=$(nm -D --defined-only "$engine" | awk '{ print $3 }' | sort)
+  [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] || fail "linux: exports are [$exports]"
+  mkdir "$prefix/lib/scanharness/kit"
+  cp "$engine" "$prefix/lib/scanharness/kit/"
+  ln -sfn kit "$prefix/lib/scanharness/engine"
+  expect_run "installed harness, kit engine" "$kit_out" "$prefix/bin/scanharness"
+  ln -sfn reference "$prefix/lib/scanharness/engine"
+  expect_run "installed harness, back to the reference engine" "$reference_out" \
+    "$prefix/bin/scanharness"
+
+  # An engine planted in the folder under scan, which is the current folder,
+  # is never loaded: not by the installed program, and not by a copy of the
+  # build's program that has no engine beside it.
+  planted=$work/planted
+  mkdir "$planted" "$work/alone"
+  cp "$engine" "$planted/libtavi_kor.so"
+  actual=$(cd "$planted" && "$prefix/bin/scanharness")
+  [ "${actual:0:39}" = "Scanning using DLL Reference engine 1.0" ] ||
+    fail "the installed harness loaded an engine from the current folder: $actual"
+  cp "$linux_build/bin/scanharness" "$work/alone/"
+  status=0
+  actual=$(cd "$planted" && "$work/alone/scanharness" 2>/dev/null) || status=$?
+  [ "$status" -eq 127 ] && [ -z "$actual" ] ||
+    fail "a harness without an engine beside it ran (status $status): $actual"
+fi
+# Cross builds find no package outside their root, so the kit is named.
+if build_engine win64 -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-x86_64.cmake" \
+  -DTaviKor_DIR="$kit"; then
+  check_pe_engine win64 "$work/build-win64/tavi_kor.DLL"
+fi
+if build_engine win32 -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-i686.cmake" \
+  -DTaviKor_DIR="$kit"; then
+  check_pe_engine win32 "$work/build-win32/tavi_kor.DLL"
+fi
+
+# Windows installs: the program and the reference engine side by side.
+if [ -n "$win64_build" ]; then
+  win64=$work/win64
+  cmake --install "$win64_build" --prefix "$win64" >>"$work/install.log"
+  [ -f "$win64/scanharness.exe" ] && [ -f "$win64/tavi_kor.DLL" ] ||
+    fail "win64 install: scanharness.exe and tavi_kor.DLL are not side by side"
+  expect_run "win64 install under Wine, reference engine" "$reference_out" \
+    /usr/lib/wine/wine64 "$win64/scanharness.exe"
+  if [ -f "$work/build-win64/tavi_kor.DLL" ]; then
+    cp "$work/build-win64/tavi_kor.DLL" "$win64/tavi_kor.DLL"
+    expect_run "win64 install under Wine, kit engine" "$kit_out" \
+      /usr/lib/wine/wine64 "$win64/scanharness.exe"
+  fi
+fi
+if [ -n "$win32_build" ]; then
+  win32=$work/win32
+  cmake --install "$win32_build" --prefix "$win32" >>"$work/install.log"
+  [ -f "$win32/scanharness.exe" ] && [ -f "$win32/tavi_kor.DLL" ] ||
+    fail "win32 install: scanharness.exe and tavi_kor.DLL are not side by side"
+  check_pe_engine "win32 install" "$win32/tavi_kor.DLL"
+fi
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "kit and install checks passed"
