@@ -2,7 +2,7 @@
 # as the harness expects it on this platform (libtavi_kor.so, tavi_kor.DLL),
 # built into its own output folder. It is the engine kit's rule
 # (cmake/kit/TaviKorEngine.cmake), so the tree's engines test the kit's rule
-# too; the tree's engines also go without exceptions and RTTI.
+# too; the tree's engines also take the project's flags (scanharness_flags).
 include(${CMAKE_CURRENT_LIST_DIR}/kit/TaviKorEngine.cmake)
 if(NOT TARGET TaviKor::headers)
   add_library(tavi_kor_headers INTERFACE)
@@ -12,5 +12,5 @@ endif()
 
 function(add_engine target folder)
   tavi_kor_add_engine(${target} SOURCES ${ARGN} OUTPUT_DIRECTORY ${folder})
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  target_link_libraries(${target} PRIVATE scanharness_flags)
 endfunction()

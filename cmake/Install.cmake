@@ -72,7 +72,7 @@ install(FILES ${CMAKE_BINARY_DIR}/kit/TaviKorConfig.cmake
               ${CMAKE_BINARY_DIR}/kit/TaviKorConfigVersion.cmake
               cmake/kit/TaviKorEngine.cmake
         DESTINATION ${TAVIKOR_CONFIG_DIR} COMPONENT dev)
-install(FILES engines/tavi_kor.def DESTINATION share/tavikor COMPONENT dev)
+install(FILES harness/tavi_kor.def DESTINATION share/tavikor COMPONENT dev)
 install(FILES ${CMAKE_BINARY_DIR}/kit/tavikor-engine.pc DESTINATION share/pkgconfig COMPONENT dev)
 
 # Packages: cpack -G DEB on Linux, cpack -G ZIP for the Windows builds.

@@ -63,7 +63,7 @@ void matchStep(DirListing& listing) {
 
 std::int16_t mapListingError(std::uint32_t systemError) {
   std::uint16_t status = systemError == 87 ? 13 : static_cast<std::uint16_t>(systemError);
-  if (status == 2) status = kNoMoreFiles;
+  if (status == kFileNotFound) status = kNoMoreFiles;
   return static_cast<std::int16_t>(status);
 }
 
@@ -97,19 +97,9 @@ void listNext(DirListing& listing) {
 }
 
 [[gnu::noinline]] void checkListing() {
-  if (listingStatus == 0 || listingStatus == kNoMoreFiles) return;
+  if (listingStatus == 0 || listingStatus == kListingExhausted) return;
   runError(static_cast<std::uint16_t>(listingStatus),
            reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
            SCANHARNESS_CALLER_CHAIN_START());
 }
-
-std::uint32_t listingAttributes(DirListing& listing) {
-  FoundEntry& found = listing.found;
-  if (found.unresolved != 0 && listing.search != nullptr) {
-    opsOf(listing).resolve(listing.search, &found, found.unresolved);
-    listing.attributes = found.attributes;
-  }
-  return listing.attributes;
-}
-
 }  // namespace rt

@@ -10,7 +10,8 @@
 
 namespace rt {
 
-constexpr std::int16_t kNoMoreFiles = 18;
+// The status of a listing that has delivered its last entry (or none).
+constexpr std::int16_t kListingExhausted = static_cast<std::int16_t>(kNoMoreFiles);
 constexpr std::uint32_t kMaxName = 255;
 
 extern std::int16_t listingStatus;
@@ -36,10 +37,6 @@ void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing
 
 // Delivers the next entry that passes the filter.
 void listNext(DirListing& listing);
-
-// The delivered entry's complete attribute bits. Determines, at the cost of a
-// system call on some platforms, the bits the filter did not need.
-std::uint32_t listingAttributes(DirListing& listing);
 
 // If the listing ended with anything other than "no more files", stops the
 // run with the listing's status as run-time error: a directory that cannot

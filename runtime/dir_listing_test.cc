@@ -65,6 +65,14 @@ const FindOps kFakeOps = {
     [](void* handle) { static_cast<FakeSearch*>(handle)->closed = true; },
 };
 
+// The delivered entry's complete attributes, with the bits that the filter
+// did not need resolved as well.
+std::uint32_t completeAttributes(DirListing& listing) {
+  FoundEntry& found = listing.found;
+  if (found.unresolved != 0) listing.ops->resolve(listing.search, &found, found.unresolved);
+  return found.attributes;
+}
+
 class DirListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,7 +167,7 @@ TEST_F(DirListingTest, ResolvesOnlyBitsThatTheFilterNeeds) {
   search.next = 0;
   search.resolves = 0;
   listFirst("*.*", 39, listing);
-  EXPECT_EQ(listingAttributes(listing), kArchive | kReadOnly);
+  EXPECT_EQ(completeAttributes(listing), kArchive | kReadOnly);
   EXPECT_EQ(search.resolves, 1);
 }
 

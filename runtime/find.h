@@ -27,6 +27,10 @@ struct FoundEntry {
   const char* name = nullptr;
 };
 
+// System error numbers that the listing gives a meaning of its own.
+constexpr std::uint32_t kFileNotFound = 2;  // a pattern that matches nothing
+constexpr std::uint32_t kNoMoreFiles = 18;  // the end of a listing
+
 // Error numbers are the system's own (Windows error codes, or their
 // equivalents on other platforms).
 struct FindOps {

@@ -19,7 +19,6 @@ void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce,
   stream.handle = handle;
   stream.writeOnce = writeOnce;
   stream.result = result;
-  stream.writeOutAtLineEnd = true;
   stream.position = 0;
 }
 
@@ -77,7 +76,7 @@ void writeDecimal(TextOutput& stream, std::uint64_t value) {
 void endLine(TextOutput& stream) {
   if (*stream.result != 0) return;
   appendBytes(stream, "\r\n", 2);
-  if (*stream.result == 0 && stream.writeOutAtLineEnd) writeOut(stream);
+  if (*stream.result == 0) writeOut(stream);
 }
 
 }  // namespace rt

@@ -32,8 +32,7 @@ struct TextOutput {
   std::intptr_t handle = -1;
   WriteOnceFn writeOnce = nullptr;
   std::uint16_t* result = &ioResult;  // 0 when clear, else the pending code
-  bool writeOutAtLineEnd = true;
-  std::size_t position = 0;  // bytes held, 0 to kBufferSize
+  std::size_t position = 0;           // bytes held, 0 to kBufferSize
   char buffer[kBufferSize];
 };
 
@@ -87,7 +86,8 @@ void writeString(TextOutput& stream, const char* text);
 // Appends the decimal digits of `value`, without leading zeros.
 void writeDecimal(TextOutput& stream, std::uint64_t value);
 
-// Appends CR LF and writes the buffer out when writeOutAtLineEnd is set.
+// Appends CR LF and writes the buffer out: every line reaches the handle when
+// it ends, whether the handle is a console, a file or a pipe.
 void endLine(TextOutput& stream);
 
 // Hands the held bytes to the handle, continuing partial writes until all

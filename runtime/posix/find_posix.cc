@@ -28,8 +28,6 @@ namespace rt {
 
 namespace {
 
-constexpr std::uint32_t kFileNotFound = 2;
-constexpr std::uint32_t kNoMoreFiles = 18;
 constexpr std::uint32_t kTypeBits = kDirectory | kArchive | kSystem;
 
 struct PosixSearch {

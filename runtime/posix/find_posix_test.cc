@@ -19,6 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The delivered entry's complete attributes, with the bits that the filter
+// did not need resolved as well.
+std::uint32_t completeAttributes(DirListing& listing) {
+  FoundEntry& found = listing.found;
+  if (found.unresolved != 0) listing.ops->resolve(listing.search, &found, found.unresolved);
+  return found.attributes;
+}
+
 class PosixListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +48,7 @@ class PosixListingTest : public ::testing::Test {
     DirListing listing;
     listFirst(pattern.c_str(), requested, listing);
     while (listingStatus == 0) {
-      found[std::string(listing.name, listing.nameLength)] = listingAttributes(listing);
+      found[std::string(listing.name, listing.nameLength)] = completeAttributes(listing);
       listNext(listing);
     }
     EXPECT_EQ(listingStatus, 18);
