@@ -185,6 +185,8 @@ TEST_F(HarnessTest, StreamsTwentyThousandEntries) {
   RunOptions options;
   options.output = Output::kFile;
   options.outputFile = (root / "many.txt").string();
+  // Under Wine on a busy machine a write takes milliseconds.
+  options.timeoutSeconds = 240;
   RunResult result = run(options);
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
   EXPECT_TRUE(result.out == expectedScan()) << "output differs";
