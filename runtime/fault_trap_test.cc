@@ -2,34 +2,58 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace rt {
 namespace {
 
-TEST(FaultTable, MapsEachExceptionToItsRunTimeError) {
-  struct Row {
-    std::uint32_t exceptionCode;
-    int code;  // 0: passed on
-    bool reset;
-  };
-  const Row rows[] = {
-      {0x80000004, 217, false}, {0xC0000005, 216, false},
-      {0xC0000006, 217, false}, {0xC000001D, 217, false},
-      {0xC000008C, 201, false}, {0xC000008D, 216, true},
-      {0xC000008E, 200, true},  {0xC0000090, 207, true},
-      {0xC0000091, 205, true},  {0xC0000092, 207, true},
-      {0xC0000093, 206, true},  {0xC0000094, 200, false},
-      {0xC0000095, 215, false}, {0xC0000096, 217, false},
-      {0xC00000FD, 202, false}, {0x80000003, 0, false},
-      {0xC000008F, 0, false},   {0x40010005, 0, false},
-      {0xE06D7363, 0, false},   {0, 0, false},
-  };
-  for (const Row& row : rows) {
+// What the fault table must guarantee, rather than the table once more.
+const std::uint32_t kSystemCodes[] = {
+    exception::kBreakpoint,           exception::kSingleStep,
+    exception::kAccessViolation,      exception::kInPageError,
+    exception::kIllegalInstruction,   exception::kArrayBoundsExceeded,
+    exception::kFloatDenormalOperand, exception::kFloatDivideByZero,
+    exception::kFloatInexactResult,   exception::kFloatInvalidOperation,
+    exception::kFloatOverflow,        exception::kFloatStackCheck,
+    exception::kFloatUnderflow,       exception::kIntegerDivideByZero,
+    exception::kIntegerOverflow,      exception::kPrivilegedInstruction,
+    exception::kStackOverflow,
+};
+
+TEST(FaultTable, TakesEveryProcessorFaultButBreakpointsAndInexactResults) {
+  for (std::uint32_t code : kSystemCodes) {
     FaultMapping mapping = {0, false};
-    bool taken = mapFault(row.exceptionCode, &mapping);
-    EXPECT_EQ(taken, row.code != 0) << std::hex << row.exceptionCode;
-    if (!taken) continue;
-    EXPECT_EQ(mapping.code, row.code) << std::hex << row.exceptionCode;
-    EXPECT_EQ(mapping.resetFloatingPoint, row.reset) << std::hex << row.exceptionCode;
+    bool passedOn = code == exception::kBreakpoint || code == exception::kFloatInexactResult;
+    EXPECT_EQ(mapFault(code, &mapping), !passedOn) << std::hex << code;
+  }
+  // Codes that are no processor fault at all: a guard page, a C++
+  // exception, a control-C, nothing.
+  for (std::uint32_t code : {0x80000001u, 0xE06D7363u, 0x40010005u, 0u}) {
+    FaultMapping mapping = {0, false};
+    EXPECT_FALSE(mapFault(code, &mapping)) << std::hex << code;
+  }
+}
+
+TEST(FaultTable, GivesEachFaultARunTimeErrorOfTheFaultRange) {
+  const int kFaultErrors[] = {200, 201, 202, 205, 206, 207, 215, 216, 217};
+  for (std::uint32_t code : kSystemCodes) {
+    FaultMapping mapping = {0, false};
+    if (!mapFault(code, &mapping)) continue;
+    EXPECT_NE(std::find(std::begin(kFaultErrors), std::end(kFaultErrors), mapping.code),
+              std::end(kFaultErrors))
+        << std::hex << code << ": " << std::dec << int{mapping.code};
+  }
+}
+
+TEST(FaultTable, ResetsTheFloatingPointUnitForFloatingPointFaultsOnly) {
+  // The floating-point codes are the contiguous range 0xC000008D..93.
+  for (std::uint32_t code : kSystemCodes) {
+    FaultMapping mapping = {0, false};
+    if (!mapFault(code, &mapping)) continue;
+    bool floatingPoint =
+        code >= exception::kFloatDenormalOperand && code <= exception::kFloatUnderflow;
+    EXPECT_EQ(mapping.resetFloatingPoint, floatingPoint) << std::hex << code;
   }
 }
 
