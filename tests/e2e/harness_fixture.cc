@@ -81,19 +81,6 @@ std::vector<std::string> scannedNames(const fs::path& directory) {
   return names;
 }
 
-std::vector<std::string> enumeratedNames(const fs::path& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    struct stat status;
-    if (fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode)) continue;
-    names.emplace_back(entry->d_name);
-  }
-  closedir(dir);
-  return names;
-}
-
 bool parseReport(const std::string& text, int code, std::uint64_t* location,
                  std::vector<std::uint64_t>* callers, std::string* why) {
   static const std::regex kHead("Runtime error ([0-9]+) at 0x([0-9A-F]{8,16})\r\n");
