@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
 
+# Checks that need no build: every C and C++ source as .clang-format has it.
+git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 cmake --preset win64
 cmake --build --preset win64
 cmake --preset win32
@@ -26,3 +29,9 @@ else
 fi
 ctest --preset win64
 ctest --preset linux
+
+# The unit tests once more with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a folder of their own; the first finding fails the run.
+cmake --preset sanitize
+cmake --build --preset sanitize
+ctest --preset sanitize
