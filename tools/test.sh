@@ -20,6 +20,11 @@ trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 cmake --preset linux -DSCANHARNESS_WINE_E2E=ON
 cmake --build --preset linux
+# clang-tidy with the checks of .clang-tidy over every project source of the
+# Linux build (its compile_commands.json), two files at a time; any finding
+# fails the run.
+run-clang-tidy -p build -j 2 -quiet "$PWD/(harness|runtime|engines|tests|bench)/" >build/clang-tidy.log 2>&1 ||
+  { sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log; exit 1; }
 # The packages: Debian ones installed into this system, tried and removed
 # again, which needs root (as in CI); the Windows archives.
 if [ "$(id -u)" -eq 0 ]; then

@@ -48,7 +48,8 @@ const Target& target() {
 std::string expectedOutput(const std::string& version,
                            const std::vector<std::pair<std::string, std::string>>& lines) {
   std::string text = "Scanning using DLL " + version + "\r\n";
-  for (const auto& [name, verdict] : lines) text += name + ":  \t" + verdict + "\r\n";
+  for (const auto& [name, verdict] : lines)
+    text.append(name).append(":  \t").append(verdict).append("\r\n");
   return text;
 }
 

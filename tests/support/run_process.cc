@@ -42,6 +42,7 @@ bool drain(std::vector<int> fds, std::vector<std::string*> sinks,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     std::vector<pollfd> polls;
+    polls.reserve(fds.size());
     for (int fd : fds) polls.push_back({fd, POLLIN, 0});
     int ready = poll(polls.data(), polls.size(), static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -107,10 +108,12 @@ RunResult runProcess(const RunOptions& options) {
   }
   for (const auto& e : options.environment) environment.push_back(e);
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
