@@ -136,7 +136,7 @@ TEST_F(ReportTest, BrokenChainsEndTheWalkWithoutReadingOutside) {
       {"caller is itself", FakeStack::kBase + 32, 1},
       {"caller outside the stack", 0xFFFFFFF0, 1},
       {"misaligned caller", FakeStack::kBase + 64 + 3, 1},
-      {"caller at the stack's last word", FakeStack::kBase + 4096 * 8 - 8, 1},
+      {"caller at the stack's last word", FakeStack::kBase + 4096UL * 8 - 8, 1},
   };
   for (const Case& c : cases) {
     std::uintptr_t frame = chain(3);

@@ -45,6 +45,9 @@ std::uint64_t truncate(std::uint64_t value, std::size_t size) {
 
 // Fault context.
 std::int64_t signedBytes(const std::uint8_t* bytes, std::size_t count) {
+  // No bytes (an operand without displacement) is zero; the sign mask below
+  // would otherwise shift by -1.
+  if (count == 0) return 0;
   std::uint64_t value = 0;
   for (std::size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
   std::uint64_t sign = std::uint64_t{1} << (8 * count - 1);

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest strace
-          binutils dpkg-dev man-db groff-base)
+          binutils dpkg-dev man-db groff-base
+          clang-format clang-tidy git)
 if [ "${1:-all}" != linux ]; then
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
              pkg-config libclamav-dev clamav-testfiles)

@@ -174,7 +174,7 @@ void busError() {
   auto* map = static_cast<volatile char*>(
       mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ, MAP_SHARED, fd, 0));
   if (map == MAP_FAILED) return;
-  intSink = map[page];  // past the end of the file
+  intSink = static_cast<unsigned char>(map[page]);  // past the end of the file
 }
 
 #endif

@@ -60,6 +60,7 @@ class TracedRun : public HarnessTest {
 
 std::vector<long> sizes(const std::vector<std::pair<long, long>>& writes) {
   std::vector<long> result;
+  result.reserve(writes.size());
   for (const auto& w : writes) result.push_back(w.first);
   return result;
 }

@@ -48,7 +48,8 @@ const Target& target() {
 std::string expectedOutput(const std::string& version,
                            const std::vector<std::pair<std::string, std::string>>& lines) {
   std::string text = "Scanning using DLL " + version + "\r\n";
-  for (const auto& [name, verdict] : lines) text += name + ":  \t" + verdict + "\r\n";
+  for (const auto& [name, verdict] : lines)
+    text.append(name).append(":  \t").append(verdict).append("\r\n");
   return text;
 }
 
@@ -78,19 +79,6 @@ std::vector<std::string> scannedNames(const fs::path& directory) {
       return folded(a) < folded(b);
     });
   }
-  return names;
-}
-
-std::vector<std::string> enumeratedNames(const fs::path& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    struct stat status;
-    if (fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode)) continue;
-    names.emplace_back(entry->d_name);
-  }
-  closedir(dir);
   return names;
 }
 

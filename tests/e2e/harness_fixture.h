@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dir_names.h"
 #include "run_process.h"
 
 namespace e2e {
@@ -39,9 +40,6 @@ std::string expectedOutput(const std::string& version,
 // The entries of `directory` that are not directories (links followed), in
 // the order the target's system enumerates them.
 std::vector<std::string> scannedNames(const fs::path& directory);
-
-// The same, in the order that Linux enumerates them.
-std::vector<std::string> enumeratedNames(const fs::path& directory);
 
 // Whether `text` is a complete run-time error report with `code`; on success
 // stores the location and the caller lines.

@@ -1,6 +1,7 @@
 #include "run_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -41,6 +42,7 @@ bool drain(std::vector<int> fds, std::vector<std::string*> sinks,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     std::vector<pollfd> polls;
+    polls.reserve(fds.size());
     for (int fd : fds) polls.push_back({fd, POLLIN, 0});
     int ready = poll(polls.data(), polls.size(), static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -96,13 +98,22 @@ RunResult runProcess(const RunOptions& options) {
   }
 
   std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool removed = false;
+    for (const auto& name : options.removeEnvironment) {
+      removed = removed || entry.compare(0, name.size() + 1, name + "=") == 0;
+    }
+    if (!removed) environment.push_back(entry);
+  }
   for (const auto& e : options.environment) environment.push_back(e);
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -163,6 +174,12 @@ RunResult runProcess(const RunOptions& options) {
     }
     if (options.refuseProcessVmReadv && !refuseProcessVmReadv()) _exit(125);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
+    if (options.runAsUid) {
+      gid_t gid = static_cast<gid_t>(*options.runAsUid);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(*options.runAsUid) != 0) {
+        _exit(125);
+      }
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -56,7 +56,7 @@ constexpr const char* kShm = "/dev/shm";
 constexpr size_t kMemoryScanLimit = 1 << 20;
 
 struct EngineState {
-  bool set_up_tried = false;
+  bool setUpTried = false;
   cl_engine* engine = nullptr;  // Null when the set-up failed.
   cl_scan_options options{};
   // The two texts live in separate buffers so that the version text is not
@@ -66,15 +66,15 @@ struct EngineState {
   // Small files are read into this buffer and scanned from memory; it
   // grows to the largest such file and is kept for the next one.
   unsigned char* buffer = nullptr;
-  size_t buffer_size = 0;
+  size_t bufferSize = 0;
 };
 
-EngineState g_state;
+EngineState engineState;
 
-void FormatInto(char* buffer, size_t size, const char* format, ...)
+void formatInto(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-void FormatInto(char* buffer, size_t size, const char* format, ...) {
+void formatInto(char* buffer, size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);
   vsnprintf(buffer, size, format, args);
@@ -89,26 +89,26 @@ void FormatInto(char* buffer, size_t size, const char* format, ...) {
 // Errors are remembered all the same: libclamav reports some failures only
 // as a message and still answers "clean" (when it cannot make its temporary
 // folder, for one), and such a file must not be reported as OK.
-bool g_messages_to_stderr = false;
-char g_scan_error[512] = {};
+bool messagesToStderr = false;
+char scanError[512] = {};
 
-void OnMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*) {
-  if (g_messages_to_stderr && fullmsg != nullptr) {
+void onMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*) {
+  if (messagesToStderr && fullmsg != nullptr) {
     fputs(fullmsg, stderr);
   }
-  if (severity == CL_MSG_ERROR && msg != nullptr && g_scan_error[0] == '\0') {
-    FormatInto(g_scan_error, sizeof g_scan_error, "%s", msg);
+  if (severity == CL_MSG_ERROR && msg != nullptr && scanError[0] == '\0') {
+    formatInto(scanError, sizeof scanError, "%s", msg);
     // The message ends in a newline (and often a full stop), which a
     // verdict line must not carry; any other control character becomes a
     // space so that the verdict stays on its one line.
-    size_t length = strlen(g_scan_error);
-    while (length > 0 && (g_scan_error[length - 1] == '\n' || g_scan_error[length - 1] == '.' ||
-                          g_scan_error[length - 1] == ' ' || g_scan_error[length - 1] == '\r')) {
-      g_scan_error[--length] = '\0';
+    size_t length = strlen(scanError);
+    while (length > 0 && (scanError[length - 1] == '\n' || scanError[length - 1] == '.' ||
+                          scanError[length - 1] == ' ' || scanError[length - 1] == '\r')) {
+      scanError[--length] = '\0';
     }
     for (size_t i = 0; i < length; ++i) {
-      if (static_cast<unsigned char>(g_scan_error[i]) < 0x20) {
-        g_scan_error[i] = ' ';
+      if (static_cast<unsigned char>(scanError[i]) < 0x20) {
+        scanError[i] = ' ';
       }
     }
   }
@@ -118,15 +118,15 @@ void OnMessage(enum cl_msg severity, const char* fullmsg, const char* msg, void*
 // libclamav 1.4 hands a limit heuristic's name (Heuristics.Limits.Exceeded.
 // MaxFileSize, say) to this callback but returns no name from the scan call
 // itself unless such a callback is registered, so the name is kept here.
-char g_found_name[256] = {};
+char foundName[256] = {};
 
-void OnVirusFound(int, const char* name, void*) {
-  if (name != nullptr && g_found_name[0] == '\0') {
-    FormatInto(g_found_name, sizeof g_found_name, "%s", name);
+void onVirusFound(int, const char* name, void*) {
+  if (name != nullptr && foundName[0] == '\0') {
+    formatInto(foundName, sizeof foundName, "%s", name);
   }
 }
 
-bool IsWritableTmpfs(const char* path) {
+bool isWritableTmpfs(const char* path) {
   struct statfs info;
   if (statfs(path, &info) != 0 || info.f_type != TMPFS_MAGIC) {
     return false;
@@ -137,27 +137,27 @@ bool IsWritableTmpfs(const char* path) {
 // The temporary folder: the engine's own variable, else /dev/shm when it is a
 // writable tmpfs, else what libclamav would use by itself ($TMPDIR or /tmp).
 // `variable` names where the choice came from, for a refusal's message.
-void PickTmpdir(char* out, size_t size, const char** variable) {
+void pickTmpdir(char* out, size_t size, const char** variable) {
   *variable = kTmpEnv;
   const char* chosen = getenv(kTmpEnv);
   if (chosen == nullptr || chosen[0] == '\0') {
     *variable = "TMPDIR";
-    chosen = IsWritableTmpfs(kShm) ? kShm : getenv("TMPDIR");
+    chosen = isWritableTmpfs(kShm) ? kShm : getenv("TMPDIR");
   }
   if (chosen == nullptr || chosen[0] == '\0') {
     chosen = P_tmpdir;
   }
-  FormatInto(out, size, "%s", chosen);
+  formatInto(out, size, "%s", chosen);
 }
 
 // The harness runs in the folder that it scans, so a relative path in a
 // variable would be resolved inside the scanned folder, whose files could
 // then plant a database or an unpack folder. Such a path is refused.
-bool IsAbsolute(const char* path) { return path[0] == '/'; }
+bool isAbsolute(const char* path) { return path[0] == '/'; }
 
 // Finds the folder of this very library, so that a database lying beside it
 // is found wherever the user put the pair.
-bool LibraryFolder(char* out, size_t size) {
+bool libraryFolder(char* out, size_t size) {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&TAVIKOR_Version), &info) == 0 || info.dli_fname == nullptr) {
     return false;
@@ -166,7 +166,7 @@ bool LibraryFolder(char* out, size_t size) {
   // have to be resolved against the current folder, which is the folder
   // being scanned, and a database there must not be picked up by accident.
   const char* slash = strrchr(info.dli_fname, '/');
-  if (slash == nullptr || !IsAbsolute(info.dli_fname)) {
+  if (slash == nullptr || !isAbsolute(info.dli_fname)) {
     return false;
   }
   size_t length = static_cast<size_t>(slash - info.dli_fname);
@@ -184,33 +184,33 @@ bool LibraryFolder(char* out, size_t size) {
 // Picks the signature database: the environment variable first, then the
 // folder beside the library, then the system's ClamAV database folder.
 // Returns false with a reason in `why` when none exists.
-bool PickDatabase(char* out, size_t size, char* why, size_t why_size) {
-  const char* from_env = getenv(kDbEnv);
-  if (from_env != nullptr && from_env[0] != '\0') {
-    if (!IsAbsolute(from_env)) {
-      FormatInto(why, why_size, "%s=%s is not an absolute path", kDbEnv, from_env);
+bool pickDatabase(char* out, size_t size, char* why, size_t whySize) {
+  const char* fromEnv = getenv(kDbEnv);
+  if (fromEnv != nullptr && fromEnv[0] != '\0') {
+    if (!isAbsolute(fromEnv)) {
+      formatInto(why, whySize, "%s=%s is not an absolute path", kDbEnv, fromEnv);
       return false;
     }
     // A path the user names is used as it is, even if it is missing, so
     // that a typo is reported instead of silently scanning with another
     // database.
-    FormatInto(out, size, "%s", from_env);
+    formatInto(out, size, "%s", fromEnv);
     return true;
   }
   char folder[4096];
   struct stat info;
-  if (LibraryFolder(folder, sizeof folder)) {
-    FormatInto(out, size, "%s/%s", folder, kDbBesideLibrary);
+  if (libraryFolder(folder, sizeof folder)) {
+    formatInto(out, size, "%s/%s", folder, kDbBesideLibrary);
     if (stat(out, &info) == 0) {
       return true;
     }
   }
-  const char* system_db = cl_retdbdir();
-  if (system_db != nullptr && stat(system_db, &info) == 0 && S_ISDIR(info.st_mode)) {
-    FormatInto(out, size, "%s", system_db);
+  const char* systemDb = cl_retdbdir();
+  if (systemDb != nullptr && stat(systemDb, &info) == 0 && S_ISDIR(info.st_mode)) {
+    formatInto(out, size, "%s", systemDb);
     return true;
   }
-  FormatInto(why, why_size, "no database: set %s, or put %s beside the library", kDbEnv,
+  formatInto(why, whySize, "no database: set %s, or put %s beside the library", kDbEnv,
              kDbBesideLibrary);
   return false;
 }
@@ -218,9 +218,9 @@ bool PickDatabase(char* out, size_t size, char* why, size_t why_size) {
 // The start time of a process, in clock ticks since boot (field 22 of
 // /proc/<pid>/stat), or 0 when it cannot be read. With the process id it
 // names a process uniquely, even after the id is reused.
-unsigned long long StartTime(pid_t pid) {
+unsigned long long startTime(pid_t pid) {
   char path[64];
-  FormatInto(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  formatInto(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return 0;
@@ -241,19 +241,19 @@ unsigned long long StartTime(pid_t pid) {
   return field != nullptr ? strtoull(field + 1, nullptr, 10) : 0;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
   remove(path);
   return 0;  // Go on with the rest whatever happened to this one.
 }
 
 // Removes a folder with everything in it, never following a symbolic link.
-void RemoveTree(const char* path) { nftw(path, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+void removeTree(const char* path) { nftw(path, removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
 // The run folders of runs that are gone: folders of this user in `tmpdir`
 // whose process no longer exists, or exists with another start time (the id
 // was reused). A process whose start time cannot be read is taken to be the
 // owner and its folder is kept.
-void RemoveStaleRunFolders(const char* tmpdir) {
+void removeStaleRunFolders(const char* tmpdir) {
   DIR* dir = opendir(tmpdir);
   if (dir == nullptr) {
     return;
@@ -275,59 +275,59 @@ void RemoveStaleRunFolders(const char* tmpdir) {
       continue;
     }
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
-      unsigned long long now = StartTime(static_cast<pid_t>(pid));
+      unsigned long long now = startTime(static_cast<pid_t>(pid));
       if (now == 0 || now == start) {
         continue;
       }
     }
     char path[4400];
-    FormatInto(path, sizeof path, "%s/%s", tmpdir, entry->d_name);
-    RemoveTree(path);
+    formatInto(path, sizeof path, "%s/%s", tmpdir, entry->d_name);
+    removeTree(path);
   }
   closedir(dir);
 }
 
 // This run's folder, removed when the process ends normally.
-char g_run_folder[4400] = {};
+char runFolder[4400] = {};
 
 __attribute__((destructor)) void RemoveRunFolder() {
-  if (g_run_folder[0] != '\0') {
-    RemoveTree(g_run_folder);
+  if (runFolder[0] != '\0') {
+    removeTree(runFolder);
   }
 }
 
 // Records a set-up failure in the version text. The engine stays without a
 // compiled database and every verdict becomes an error, so the harness can
 // still run to its end and show what went wrong.
-void SetUpFailed(const char* what) {
-  FormatInto(g_state.version, sizeof g_state.version, "libclamav %s, set-up failed: %s",
+void setUpFailed(const char* what) {
+  formatInto(engineState.version, sizeof engineState.version, "libclamav %s, set-up failed: %s",
              cl_retver(), what);
-  if (g_state.engine != nullptr) {
-    cl_engine_free(g_state.engine);
-    g_state.engine = nullptr;
+  if (engineState.engine != nullptr) {
+    cl_engine_free(engineState.engine);
+    engineState.engine = nullptr;
   }
 }
 
-void SetUpOnce() {
-  if (g_state.set_up_tried) {
+void setUpOnce() {
+  if (engineState.setUpTried) {
     return;
   }
-  g_state.set_up_tried = true;
+  engineState.setUpTried = true;
 
   const char* verbose = getenv(kVerboseEnv);
-  g_messages_to_stderr = verbose != nullptr && verbose[0] != '\0' && strcmp(verbose, "0") != 0;
-  cl_set_clcb_msg(OnMessage);
+  messagesToStderr = verbose != nullptr && verbose[0] != '\0' && strcmp(verbose, "0") != 0;
+  cl_set_clcb_msg(onMessage);
 
   char reason[1200];
   cl_error_t status = cl_init(CL_INIT_DEFAULT);
   if (status != CL_SUCCESS) {
-    FormatInto(reason, sizeof reason, "cl_init: %s", cl_strerror(status));
-    SetUpFailed(reason);
+    formatInto(reason, sizeof reason, "cl_init: %s", cl_strerror(status));
+    setUpFailed(reason);
     return;
   }
-  g_state.engine = cl_engine_new();
-  if (g_state.engine == nullptr) {
-    SetUpFailed("cl_engine_new returned null");
+  engineState.engine = cl_engine_new();
+  if (engineState.engine == nullptr) {
+    setUpFailed("cl_engine_new returned null");
     return;
   }
 
@@ -337,92 +337,92 @@ void SetUpOnce() {
   // those directories behind). On a tmpfs that costs a few system calls
   // and no disk.
   char tmpdir[4096];
-  const char* tmp_variable = nullptr;
-  PickTmpdir(tmpdir, sizeof tmpdir, &tmp_variable);
-  if (!IsAbsolute(tmpdir)) {
-    FormatInto(reason, sizeof reason, "%s=%s is not an absolute path", tmp_variable, tmpdir);
-    SetUpFailed(reason);
+  const char* tmpVariable = nullptr;
+  pickTmpdir(tmpdir, sizeof tmpdir, &tmpVariable);
+  if (!isAbsolute(tmpdir)) {
+    formatInto(reason, sizeof reason, "%s=%s is not an absolute path", tmpVariable, tmpdir);
+    setUpFailed(reason);
     return;
   }
   // libclamav answers "clean" for every file when it cannot make its
   // folder there, so an unusable folder is a set-up failure.
-  struct stat tmp_info;
-  if (stat(tmpdir, &tmp_info) != 0 || !S_ISDIR(tmp_info.st_mode) ||
+  struct stat tmpInfo;
+  if (stat(tmpdir, &tmpInfo) != 0 || !S_ISDIR(tmpInfo.st_mode) ||
       access(tmpdir, W_OK | X_OK) != 0) {
-    FormatInto(reason, sizeof reason, "temporary folder %s is not a writable folder", tmpdir);
-    SetUpFailed(reason);
+    formatInto(reason, sizeof reason, "temporary folder %s is not a writable folder", tmpdir);
+    setUpFailed(reason);
     return;
   }
   // In a folder that other users can write to, only the sticky bit keeps
   // them from renaming or replacing this run's folder.
-  if ((tmp_info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (tmp_info.st_mode & S_ISVTX) == 0) {
-    FormatInto(reason, sizeof reason,
+  if ((tmpInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (tmpInfo.st_mode & S_ISVTX) == 0) {
+    formatInto(reason, sizeof reason,
                "temporary folder %s is writable by other users and lacks the sticky bit", tmpdir);
-    SetUpFailed(reason);
+    setUpFailed(reason);
     return;
   }
-  RemoveStaleRunFolders(tmpdir);
-  FormatInto(g_run_folder, sizeof g_run_folder, "%s/%s%d.%llu", tmpdir, kRunFolderPrefix,
-             static_cast<int>(getpid()), StartTime(getpid()));
-  if (mkdir(g_run_folder, 0700) != 0) {
-    FormatInto(reason, sizeof reason, "temporary folder %s: %s", g_run_folder, strerror(errno));
-    g_run_folder[0] = '\0';
-    SetUpFailed(reason);
+  removeStaleRunFolders(tmpdir);
+  formatInto(runFolder, sizeof runFolder, "%s/%s%d.%llu", tmpdir, kRunFolderPrefix,
+             static_cast<int>(getpid()), startTime(getpid()));
+  if (mkdir(runFolder, 0700) != 0) {
+    formatInto(reason, sizeof reason, "temporary folder %s: %s", runFolder, strerror(errno));
+    runFolder[0] = '\0';
+    setUpFailed(reason);
     return;
   }
-  status = cl_engine_set_str(g_state.engine, CL_ENGINE_TMPDIR, g_run_folder);
+  status = cl_engine_set_str(engineState.engine, CL_ENGINE_TMPDIR, runFolder);
   if (status != CL_SUCCESS) {
-    FormatInto(reason, sizeof reason, "temporary folder %s: %s", tmpdir, cl_strerror(status));
-    SetUpFailed(reason);
+    formatInto(reason, sizeof reason, "temporary folder %s: %s", tmpdir, cl_strerror(status));
+    setUpFailed(reason);
     return;
   }
 
   char database[4200];
-  if (!PickDatabase(database, sizeof database, reason, sizeof reason)) {
-    SetUpFailed(reason);
+  if (!pickDatabase(database, sizeof database, reason, sizeof reason)) {
+    setUpFailed(reason);
     return;
   }
-  cl_engine_set_clcb_virus_found(g_state.engine, OnVirusFound);
+  cl_engine_set_clcb_virus_found(engineState.engine, onVirusFound);
 
   unsigned int signatures = 0;
-  status = cl_load(database, g_state.engine, &signatures, CL_DB_STDOPT);
+  status = cl_load(database, engineState.engine, &signatures, CL_DB_STDOPT);
   if (status != CL_SUCCESS) {
-    FormatInto(reason, sizeof reason, "loading %s: %s", database, cl_strerror(status));
-    SetUpFailed(reason);
+    formatInto(reason, sizeof reason, "loading %s: %s", database, cl_strerror(status));
+    setUpFailed(reason);
     return;
   }
-  status = cl_engine_compile(g_state.engine);
+  status = cl_engine_compile(engineState.engine);
   if (status != CL_SUCCESS) {
-    FormatInto(reason, sizeof reason, "compiling %s: %s", database, cl_strerror(status));
-    SetUpFailed(reason);
+    formatInto(reason, sizeof reason, "compiling %s: %s", database, cl_strerror(status));
+    setUpFailed(reason);
     return;
   }
 
   // The same scan options as clamscan's defaults: every parser, so that
   // archives and packed programs are unpacked, plus the heuristics that
   // clamscan turns on unless told otherwise.
-  g_state.options.parse = ~0u;
-  g_state.options.general = CL_SCAN_GENERAL_HEURISTICS;
+  engineState.options.parse = ~0u;
+  engineState.options.general = CL_SCAN_GENERAL_HEURISTICS;
   // A file or archive member past libclamav's limits is not scanned whole;
   // this heuristic answers it as Heuristics.Limits.Exceeded.<limit> instead
   // of "clean".
-  g_state.options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+  engineState.options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
 
-  FormatInto(g_state.version, sizeof g_state.version, "libclamav %s, %u signature%s", cl_retver(),
-             signatures, signatures == 1 ? "" : "s");
+  formatInto(engineState.version, sizeof engineState.version, "libclamav %s, %u signature%s",
+             cl_retver(), signatures, signatures == 1 ? "" : "s");
 }
 
-const char* Verdict(const char* format, ...) __attribute__((format(printf, 1, 2)));
+const char* verdict(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-const char* Verdict(const char* format, ...) {
+const char* verdict(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(g_state.verdict, sizeof g_state.verdict, format, args);
+  vsnprintf(engineState.verdict, sizeof engineState.verdict, format, args);
   va_end(args);
-  return g_state.verdict;
+  return engineState.verdict;
 }
 
-const char* KindOf(mode_t mode) {
+const char* kindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "FIFO";
   if (S_ISSOCK(mode)) return "socket";
   if (S_ISCHR(mode)) return "character device";
@@ -434,19 +434,19 @@ const char* KindOf(mode_t mode) {
 // Reads the whole of a small file into the shared buffer. A file that grew
 // since its size was taken is left to the descriptor path, so no byte goes
 // unscanned; one that shrank is scanned as it now is.
-bool ReadWhole(int fd, size_t expected, size_t* length) {
+bool readWhole(int fd, size_t expected, size_t* length) {
   size_t want = expected + 1;  // One more byte shows whether it grew.
-  if (g_state.buffer_size < want) {
-    void* grown = realloc(g_state.buffer, want);
+  if (engineState.bufferSize < want) {
+    void* grown = realloc(engineState.buffer, want);
     if (grown == nullptr) {
       return false;
     }
-    g_state.buffer = static_cast<unsigned char*>(grown);
-    g_state.buffer_size = want;
+    engineState.buffer = static_cast<unsigned char*>(grown);
+    engineState.bufferSize = want;
   }
   size_t got = 0;
   while (got < want) {
-    ssize_t n = pread(fd, g_state.buffer + got, want - got, static_cast<off_t>(got));
+    ssize_t n = pread(fd, engineState.buffer + got, want - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -478,115 +478,114 @@ bool ReadWhole(int fd, size_t expected, size_t* length) {
 // device after the check is therefore never opened. Without /proc the name
 // is looked up a second time: a device swapped in between is opened (with
 // O_NONBLOCK and O_NOCTTY) and then refused.
-int OpenRegularFile(const char* name) {
-  int path_fd = open(name, O_PATH | O_CLOEXEC);
-  if (path_fd < 0) {
+int openRegularFile(const char* name) {
+  int pathFd = open(name, O_PATH | O_CLOEXEC);
+  if (pathFd < 0) {
     int error = errno;
     struct stat link;
     if (error == ENOENT && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
-      Verdict("ERROR: broken symbolic link");
+      verdict("ERROR: broken symbolic link");
     } else {
-      Verdict("ERROR: %s", strerror(error));
+      verdict("ERROR: %s", strerror(error));
     }
     return -1;
   }
   struct stat info;
-  if (fstat(path_fd, &info) != 0) {
-    Verdict("ERROR: %s", strerror(errno));
-    close(path_fd);
+  if (fstat(pathFd, &info) != 0) {
+    verdict("ERROR: %s", strerror(errno));
+    close(pathFd);
     return -1;
   }
   if (!S_ISREG(info.st_mode)) {
-    Verdict("ERROR: %s not scanned", KindOf(info.st_mode));
-    close(path_fd);
+    verdict("ERROR: %s not scanned", kindOf(info.st_mode));
+    close(pathFd);
     return -1;
   }
-  char by_descriptor[64];
-  FormatInto(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", path_fd);
+  char byDescriptor[64];
+  formatInto(byDescriptor, sizeof byDescriptor, "/proc/self/fd/%d", pathFd);
   constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = open(by_descriptor, kReadFlags);
+  int fd = open(byDescriptor, kReadFlags);
   if (fd < 0 && errno == ENOENT) {
     fd = open(name, kReadFlags);  // No /proc.
   }
   int error = errno;
-  close(path_fd);
+  close(pathFd);
   if (fd < 0) {
-    Verdict("ERROR: %s", strerror(error));
+    verdict("ERROR: %s", strerror(error));
     return -1;
   }
   struct stat opened;
   if (fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
     close(fd);
-    Verdict("ERROR: file changed while scanning");
+    verdict("ERROR: file changed while scanning");
     return -1;
   }
   return fd;
 }
 
-const char* ScanOne(const char* name) {
-  if (g_state.engine == nullptr) {
-    return Verdict("ERROR: engine not set up");
+const char* scanOne(const char* name) {
+  if (engineState.engine == nullptr) {
+    return verdict("ERROR: engine not set up");
   }
   if (name == nullptr || name[0] == '\0') {
-    return Verdict("ERROR: no file name");
+    return verdict("ERROR: no file name");
   }
 
-  int fd = OpenRegularFile(name);
+  int fd = openRegularFile(name);
   if (fd < 0) {
-    return g_state.verdict;
+    return engineState.verdict;
   }
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
-    return Verdict("ERROR: file changed while scanning");
+    return verdict("ERROR: file changed while scanning");
   }
 
   const char* virus = nullptr;
   unsigned long scanned = 0;
-  g_scan_error[0] = '\0';
-  g_found_name[0] = '\0';
+  scanError[0] = '\0';
+  foundName[0] = '\0';
   cl_error_t status = CL_CLEAN;
   size_t length = 0;
   if (info.st_size > 0 && static_cast<size_t>(info.st_size) <= kMemoryScanLimit &&
-      ReadWhole(fd, static_cast<size_t>(info.st_size), &length)) {
+      readWhole(fd, static_cast<size_t>(info.st_size), &length)) {
     close(fd);
-    cl_fmap_t* map = cl_fmap_open_memory(g_state.buffer, length);
+    cl_fmap_t* map = cl_fmap_open_memory(engineState.buffer, length);
     if (map == nullptr) {
-      return Verdict("ERROR: %s", cl_strerror(CL_EMAP));
+      return verdict("ERROR: %s", cl_strerror(CL_EMAP));
     }
-    status =
-        cl_scanmap_callback(map, name, &virus, &scanned, g_state.engine, &g_state.options, nullptr);
+    status = cl_scanmap_callback(map, name, &virus, &scanned, engineState.engine,
+                                 &engineState.options, nullptr);
     cl_fmap_close(map);
   } else {
-    status = cl_scandesc(fd, name, &virus, &scanned, g_state.engine, &g_state.options);
+    status = cl_scandesc(fd, name, &virus, &scanned, engineState.engine, &engineState.options);
     close(fd);
   }
 
   switch (status) {
     case CL_CLEAN:
-      if (g_scan_error[0] != '\0') {
-        return Verdict("ERROR: %s", g_scan_error);
+      if (scanError[0] != '\0') {
+        return verdict("ERROR: %s", scanError);
       }
-      return Verdict("OK");
+      return verdict("OK");
     case CL_VIRUS:
       // The name points into the engine's database, which outlives the
       // call, but it is copied so the returned text has one owner.
-      if (virus == nullptr && g_found_name[0] != '\0') {
-        virus = g_found_name;
+      if (virus == nullptr && foundName[0] != '\0') {
+        virus = foundName;
       }
-      return Verdict("%s", virus != nullptr ? virus : "detected");
+      return verdict("%s", virus != nullptr ? virus : "detected");
     default:
-      return Verdict("ERROR: %s", cl_strerror(status));
+      return verdict("ERROR: %s", cl_strerror(status));
   }
 }
 
 // The host may run with floating-point exceptions unmasked: the harness
 // unmasks invalid operation, division by zero and overflow (x87 control word
-// 0x1332 and the matching MXCSR), so that they fault. libclamav and the libraries under it are written
-// for the C default of masked exceptions: libxml2 computes NaN and infinity
-// on purpose while cl_init runs, and would die of SIGFPE. Each export
-// therefore masks every exception on entry and gives the caller back its own
-// floating-point environment, flags included, on the way out.
+// 0x1332 and the matching MXCSR), so that they fault. libclamav and the libraries under it are
+// written for the C default of masked exceptions: libxml2 computes NaN and infinity on purpose
+// while cl_init runs, and would die of SIGFPE. Each export therefore masks every exception on entry
+// and gives the caller back its own floating-point environment, flags included, on the way out.
 class FloatingPointGuard {
  public:
   FloatingPointGuard() { feholdexcept(&saved_); }
@@ -602,8 +601,8 @@ class FloatingPointGuard {
 
 extern "C" TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
   FloatingPointGuard guard;
-  SetUpOnce();
-  return g_state.version;
+  setUpOnce();
+  return engineState.version;
 }
 
 extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name, int32_t mode) {
@@ -611,6 +610,6 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   // same way instead of failing, since they carry no meaning here.
   (void)mode;
   FloatingPointGuard guard;
-  SetUpOnce();
-  return ScanOne(name);
+  setUpOnce();
+  return scanOne(name);
 }

@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "clamav_test_files.h"
+#include "dir_names.h"
+#include "run_process.h"
 
 namespace clamav_test {
 namespace {
@@ -30,23 +34,36 @@ const std::string kTestProgram = "ScanHarness.Test.ClamAV-TestProgram.UNOFFICIAL
 const std::string kEicarPattern = "ScanHarness.Test.EICAR-Pattern.UNOFFICIAL";
 const std::string kEicarHash = "ScanHarness.Test.EICAR-Hash.UNOFFICIAL";
 
-std::string HarnessPath() {
+using e2e::RunResult;
+
+// How a test wants the harness run, beyond the scan folder.
+struct ScanOptions {
+  // Variables set (or, with an empty optional, removed) in the child.
+  std::map<std::string, std::optional<std::string>> env;
+  // When set, the harness runs as this user and the group of the same number.
+  std::optional<uid_t> runAsUid;
+  // A harness still running then is killed, so a scan that blocks fails the
+  // test instead of hanging it.
+  std::chrono::seconds timeout{60};
+};
+
+std::string harnessPath() {
   // A stand-in harness can be named while the real one is not built.
-  const char* from_env = getenv("CLAMAV_TEST_HARNESS");
-  return (from_env != nullptr && from_env[0] != '\0') ? from_env : CLAMAV_TEST_HARNESS_DEFAULT;
+  const char* fromEnv = getenv("CLAMAV_TEST_HARNESS");
+  return (fromEnv != nullptr && fromEnv[0] != '\0') ? fromEnv : CLAMAV_TEST_HARNESS_DEFAULT;
 }
 
-std::string VersionText(unsigned signatures) {
+std::string versionText(unsigned signatures) {
   return "libclamav " + std::string(cl_retver()) + ", " + std::to_string(signatures) +
          (signatures == 1 ? " signature" : " signatures");
 }
 
 // The output the harness must print for `dir`: the version line, then one
 // line per file in readdir order with the verdict looked up by name.
-std::string ExpectedOutput(const std::string& version, const std::string& dir,
+std::string expectedOutput(const std::string& version, const std::string& dir,
                            const std::map<std::string, std::string>& verdicts) {
   std::string text = "Scanning using DLL " + version + "\r\n";
-  for (const auto& name : ScanOrder(dir)) {
+  for (const auto& name : e2e::enumeratedNames(dir)) {
     auto found = verdicts.find(name);
     text += name + ":  \t" + (found != verdicts.end() ? found->second : "<no verdict expected>") +
             "\r\n";
@@ -60,28 +77,34 @@ std::string ExpectedOutput(const std::string& version, const std::string& dir,
 class HarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(HarnessPath().c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "scanharness is not built at " << HarnessPath();
+    if (access(harnessPath().c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "scanharness is not built at " << harnessPath();
     }
-    CopyFile(HarnessPath(), install_ / "scanharness", 0755);
-    CopyFile(CLAMAV_TEST_ENGINE, install_ / "libtavi_kor.so", 0755);
-    CopyTree(CLAMAV_TEST_DB_DIR, install_ / "clamav-db");
+    copyFile(harnessPath(), install_ / "scanharness", 0755);
+    copyFile(CLAMAV_TEST_ENGINE, install_ / "libtavi_kor.so", 0755);
+    copyTree(CLAMAV_TEST_DB_DIR, install_ / "clamav-db");
   }
 
-  RunResult Scan(const std::string& dir, RunOptions options = {}) {
-    options.working_dir = dir;
+  RunResult scan(const std::string& dir, ScanOptions options = {}) {
     // The engine must not pick up a database or temporary folder from
     // the environment of whoever runs the tests.
     options.env.try_emplace("TAVIKOR_CLAMAV_DB", std::nullopt);
     options.env.try_emplace("TAVIKOR_CLAMAV_TMPDIR", std::nullopt);
-    return clamav_test::Run({install_ / "scanharness"}, options);
+    e2e::RunOptions run;
+    run.argv = {install_ / "scanharness"};
+    run.directory = dir;
+    for (const auto& [name, value] : options.env) {
+      run.removeEnvironment.push_back(name);
+      if (value) run.environment.push_back(name + "=" + *value);
+    }
+    run.runAsUid = options.runAsUid;
+    run.timeoutSeconds = static_cast<int>(options.timeout.count());
+    return e2e::runProcess(run);
   }
 
-  static void ExpectFinished(const RunResult& run) {
-    ASSERT_FALSE(run.timed_out) << "the harness blocked; output so far:\n" << run.out;
-    ASSERT_TRUE(WIFEXITED(run.wait_status))
-        << "the harness died with status " << run.wait_status << "\nstderr:\n"
-        << run.err;
+  static void expectFinished(const RunResult& run) {
+    ASSERT_FALSE(run.timedOut) << "the harness blocked; output so far:\n" << run.out;
+    ASSERT_TRUE(run.exited) << "the harness died: " << run.describe();
   }
 
   TempDir install_;
@@ -89,18 +112,18 @@ class HarnessTest : public ::testing::Test {
 };
 
 TEST_F(HarnessTest, DetectsEverySampleOfClamavTestfiles) {
-  if (!IsDirectory(kSamples)) {
+  if (!isDirectory(kSamples)) {
     GTEST_SKIP() << kSamples << " is missing (Debian package clamav-testfiles)";
   }
   std::map<std::string, std::string> verdicts;
-  for (const auto& name : ScanOrder(kSamples)) {
+  for (const auto& name : e2e::enumeratedNames(kSamples)) {
     verdicts[name] = kTestProgram;
   }
   ASSERT_EQ(verdicts.size(), 44u) << "clamav-testfiles changed: the expected verdicts need a look";
 
-  RunResult run = Scan(kSamples);
-  ExpectFinished(run);
-  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), kSamples, verdicts));
+  RunResult run = scan(kSamples);
+  expectFinished(run);
+  EXPECT_EQ(run.out, expectedOutput(versionText(3), kSamples, verdicts));
 }
 
 // One entry of the scan folder: how to make it and the verdict it must get.
@@ -110,9 +133,9 @@ struct Entry {
   std::string verdict;
 };
 
-void MakeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
+void makeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
 
-void MakeSocket(const std::string& path) {
+void makeSocket(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
@@ -123,7 +146,7 @@ void MakeSocket(const std::string& path) {
   close(fd);  // The socket file stays after the descriptor is closed.
 }
 
-void MakeLink(const std::string& target, const std::string& path) {
+void makeLink(const std::string& target, const std::string& path) {
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
 }
 
@@ -131,26 +154,26 @@ void MakeLink(const std::string& target, const std::string& path) {
 // name that must get a verdict without blocking the scan.
 TEST_F(HarnessTest, GivesEveryKindOfFileAVerdict) {
   const std::vector<Entry> entries = {
-      {"clean.txt", [](auto& p) { WriteFile(p, "just some text\n"); }, "OK"},
-      {".hidden", [](auto& p) { WriteFile(p, "hidden but scanned\n"); }, "OK"},
-      {"eicar.com", [](auto& p) { WriteFile(p, EicarText()); }, kEicarPattern},
+      {"clean.txt", [](auto& p) { writeFile(p, "just some text\n"); }, "OK"},
+      {".hidden", [](auto& p) { writeFile(p, "hidden but scanned\n"); }, "OK"},
+      {"eicar.com", [](auto& p) { writeFile(p, eicarText()); }, kEicarPattern},
       // Trailing bytes change the MD5, so only the pattern form can match.
-      {"eicar-newline.com", [](auto& p) { WriteFile(p, EicarText() + "\r\n"); }, kEicarPattern},
-      {"empty", [](auto& p) { WriteFile(p, ""); }, "OK"},
+      {"eicar-newline.com", [](auto& p) { writeFile(p, eicarText() + "\r\n"); }, kEicarPattern},
+      {"empty", [](auto& p) { writeFile(p, ""); }, "OK"},
       // Bigger files take libclamav's own path through the file descriptor.
-      {"big-eicar.bin", [](auto& p) { WriteFile(p, EicarText() + std::string(2 << 20, '\0')); },
+      {"big-eicar.bin", [](auto& p) { writeFile(p, eicarText() + std::string(2 << 20, '\0')); },
        kEicarPattern},
-      {"big-clean.bin", [](auto& p) { WriteFile(p, std::string(2 << 20, 'a')); }, "OK"},
-      {"fifo", MakeFifo, "ERROR: FIFO not scanned"},
-      {"socket", MakeSocket, "ERROR: socket not scanned"},
-      {"device", [](auto& p) { MakeLink("/dev/null", p); }, "ERROR: character device not scanned"},
-      {"dangling", [](auto& p) { MakeLink("no-such-file", p); }, "ERROR: broken symbolic link"},
-      {"link-to-eicar", [](auto& p) { MakeLink("eicar.com", p); }, kEicarPattern},
+      {"big-clean.bin", [](auto& p) { writeFile(p, std::string(2 << 20, 'a')); }, "OK"},
+      {"fifo", makeFifo, "ERROR: FIFO not scanned"},
+      {"socket", makeSocket, "ERROR: socket not scanned"},
+      {"device", [](auto& p) { makeLink("/dev/null", p); }, "ERROR: character device not scanned"},
+      {"dangling", [](auto& p) { makeLink("no-such-file", p); }, "ERROR: broken symbolic link"},
+      {"link-to-eicar", [](auto& p) { makeLink("eicar.com", p); }, kEicarPattern},
       // One byte past libclamav's default file size limit (100 MiB), sparse:
       // not scanned, and answered as such instead of "OK".
       {"past-the-limit.bin",
        [](auto& p) {
-         WriteFile(p, "");
+         writeFile(p, "");
          ASSERT_EQ(truncate(p.c_str(), (100 << 20) + 1), 0);
        },
        "Heuristics.Limits.Exceeded.MaxFileSize"},
@@ -161,11 +184,11 @@ TEST_F(HarnessTest, GivesEveryKindOfFileAVerdict) {
     verdicts[entry.name] = entry.verdict;
   }
 
-  RunOptions options;
+  ScanOptions options;
   options.timeout = std::chrono::seconds(30);
-  RunResult run = Scan(scan_.path(), options);
-  ExpectFinished(run);
-  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
+  RunResult run = scan(scan_.path(), options);
+  expectFinished(run);
+  EXPECT_EQ(run.out, expectedOutput(versionText(3), scan_.path(), verdicts));
 }
 
 // Damaged archives must give a verdict and leave the engine able to scan the
@@ -173,24 +196,24 @@ TEST_F(HarnessTest, GivesEveryKindOfFileAVerdict) {
 TEST_F(HarnessTest, SurvivesCorruptAndTruncatedArchives) {
   auto truncated = [](const std::string& sample, double keep) {
     return [sample, keep](const std::string& path) {
-      std::string bytes = ReadFile(kSamples + "/" + sample);
-      WriteFile(path,
+      std::string bytes = readFile(kSamples + "/" + sample);
+      writeFile(path,
                 bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * keep)));
     };
   };
   // A zip local header that promises far more compressed data than follows.
-  std::string lying_zip(
+  std::string lyingZip(
       "PK\x03\x04\x14\x00\x00\x00\x08\x00\x00\x00\x00\x00\xde\xad\xbe\xef"
       "\xff\xff\xff\x7f\xff\xff\xff\x7f\x05\x00\x00\x00x.exe",
       35);
-  lying_zip += std::string(200, '\xa5');
+  lyingZip += std::string(200, '\xa5');
   std::vector<Entry> entries = {
-      {"lying.zip", [&](auto& p) { WriteFile(p, lying_zip); }, "OK"},
-      {"gzip-header-only.gz", [](auto& p) { WriteFile(p, std::string("\x1f\x8b\x08\x00", 4)); },
+      {"lying.zip", [&](auto& p) { writeFile(p, lyingZip); }, "OK"},
+      {"gzip-header-only.gz", [](auto& p) { writeFile(p, std::string("\x1f\x8b\x08\x00", 4)); },
        "OK"},
-      {"after.txt", [](auto& p) { WriteFile(p, EicarText()); }, kEicarPattern},
+      {"after.txt", [](auto& p) { writeFile(p, eicarText()); }, kEicarPattern},
   };
-  if (IsDirectory(kSamples)) {
+  if (isDirectory(kSamples)) {
     for (const char* sample :
          {"clam.zip", "clam.7z", "clam.tar.gz", "clam.cab", "clam.exe.bz2", "clam.arj"}) {
       entries.push_back({std::string("half-") + sample, truncated(sample, 0.5), "OK"});
@@ -202,37 +225,37 @@ TEST_F(HarnessTest, SurvivesCorruptAndTruncatedArchives) {
     verdicts[entry.name] = entry.verdict;
   }
 
-  RunOptions options;
+  ScanOptions options;
   // libclamav's own complaints about the damage may go to stderr, but
   // never to the harness's standard output.
   options.env["TAVIKOR_CLAMAV_VERBOSE"] = "1";
-  RunResult run = Scan(scan_.path(), options);
-  ExpectFinished(run);
-  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
+  RunResult run = scan(scan_.path(), options);
+  expectFinished(run);
+  EXPECT_EQ(run.out, expectedOutput(versionText(3), scan_.path(), verdicts));
 }
 
 // A database named by the environment variable replaces the one beside the
 // library. With the hash line alone, only the exact EICAR file matches.
 TEST_F(HarnessTest, UsesTheDatabaseNamedByTheEnvironment) {
   TempDir database;
-  WriteFile(database / "hash-only.hdb",
+  writeFile(database / "hash-only.hdb",
             "44d88612fea8a8f36de82e1278abb02f:68:ScanHarness.Test.EICAR-Hash\n");
-  WriteFile(scan_ / "eicar.com", EicarText());
-  WriteFile(scan_ / "eicar-newline.com", EicarText() + "\n");
+  writeFile(scan_ / "eicar.com", eicarText());
+  writeFile(scan_ / "eicar-newline.com", eicarText() + "\n");
 
-  RunOptions options;
+  ScanOptions options;
   options.env["TAVIKOR_CLAMAV_DB"] = database.path();
-  RunResult run = Scan(scan_.path(), options);
-  ExpectFinished(run);
-  EXPECT_EQ(run.out, ExpectedOutput(VersionText(1), scan_.path(),
+  RunResult run = scan(scan_.path(), options);
+  expectFinished(run);
+  EXPECT_EQ(run.out, expectedOutput(versionText(1), scan_.path(),
                                     {{"eicar.com", kEicarHash}, {"eicar-newline.com", "OK"}}));
 }
 
 // A set-up failure is reported in the version line and every file gets an
 // error verdict, instead of the harness crashing or stopping half-way.
 TEST_F(HarnessTest, ReportsASetUpFailureAndStillRunsToTheEnd) {
-  WriteFile(scan_ / "a.txt", "a");
-  WriteFile(scan_ / "b.txt", "b");
+  writeFile(scan_ / "a.txt", "a");
+  writeFile(scan_ / "b.txt", "b");
   const std::string missing = scan_ / "no-such-folder";
   const std::string failed = "libclamav " + std::string(cl_retver()) + ", set-up failed: ";
   // Folders that other users may write to, without the sticky bit that
@@ -265,11 +288,11 @@ TEST_F(HarnessTest, ReportsASetUpFailureAndStillRunsToTheEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
-    RunOptions options;
+    ScanOptions options;
     options.env[c.variable] = c.value;
-    RunResult run = Scan(scan_.path(), options);
-    ExpectFinished(run);
-    EXPECT_EQ(run.out, ExpectedOutput(c.version, scan_.path(),
+    RunResult run = scan(scan_.path(), options);
+    expectFinished(run);
+    EXPECT_EQ(run.out, expectedOutput(c.version, scan_.path(),
                                       {{"a.txt", "ERROR: engine not set up"},
                                        {"b.txt", "ERROR: engine not set up"}}));
   }
@@ -289,7 +312,7 @@ TEST_F(HarnessTest, RemovesTheFoldersOfRunsThatAreGone) {
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
   // This test's own process, with its real start time and with another one.
-  std::string stat = ReadFile("/proc/self/stat");
+  std::string stat = readFile("/proc/self/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   for (int number = 3; number <= 22; ++number) fields >> field;
@@ -298,16 +321,16 @@ TEST_F(HarnessTest, RemovesTheFoldersOfRunsThatAreGone) {
   const std::string dead = "scanharness-clamav." + std::to_string(gone) + "." + field;
   for (const auto& name : {live, reused, dead, std::string("scanharness-clamav.other")}) {
     ASSERT_EQ(mkdir((temporary / name).c_str(), 0700), 0);
-    WriteFile(temporary / name + "/unpacked", "left over");
+    writeFile(temporary / name + "/unpacked", "left over");
   }
-  WriteFile(scan_ / "clean.txt", "text");
+  writeFile(scan_ / "clean.txt", "text");
 
-  RunOptions options;
+  ScanOptions options;
   options.env["TAVIKOR_CLAMAV_TMPDIR"] = temporary.path();
-  RunResult run = Scan(scan_.path(), options);
-  ExpectFinished(run);
-  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), {{"clean.txt", "OK"}}));
-  std::vector<std::string> left = ListFolder(temporary.path());
+  RunResult run = scan(scan_.path(), options);
+  expectFinished(run);
+  EXPECT_EQ(run.out, expectedOutput(versionText(3), scan_.path(), {{"clean.txt", "OK"}}));
+  std::vector<std::string> left = listFolder(temporary.path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{live, "scanharness-clamav.other"}));
 }
@@ -317,41 +340,41 @@ TEST_F(HarnessTest, RemovesTheFoldersOfRunsThatAreGone) {
 // "nobody" for this case.
 TEST_F(HarnessTest, ReportsAFileItCannotOpen) {
   constexpr uid_t kNobody = 65534;
-  WriteFile(scan_ / "locked.txt", "secret");
-  WriteFile(scan_ / "open.txt", "public");
+  writeFile(scan_ / "locked.txt", "secret");
+  writeFile(scan_ / "open.txt", "public");
   ASSERT_EQ(chmod((scan_ / "locked.txt").c_str(), 0), 0);
   ASSERT_EQ(chmod((scan_ / "open.txt").c_str(), 0644), 0);
 
-  RunOptions options;
+  ScanOptions options;
   if (geteuid() == 0) {
-    options.run_as_uid = kNobody;
+    options.runAsUid = kNobody;
   }
-  RunResult run = Scan(scan_.path(), options);
-  ExpectFinished(run);
+  RunResult run = scan(scan_.path(), options);
+  expectFinished(run);
   EXPECT_EQ(run.out,
-            ExpectedOutput(VersionText(3), scan_.path(),
+            expectedOutput(versionText(3), scan_.path(),
                            {{"locked.txt", "ERROR: Permission denied"}, {"open.txt", "OK"}}));
 }
 
 // The engine unpacks archives into its temporary folder; nothing of that may
 // be left behind after the scan, or a big scan would fill the tmpfs.
 TEST_F(HarnessTest, LeavesNothingInItsTemporaryFolder) {
-  if (!IsDirectory(kSamples)) {
+  if (!isDirectory(kSamples)) {
     GTEST_SKIP() << kSamples << " is missing (Debian package clamav-testfiles)";
   }
   std::map<std::string, std::string> verdicts;
   for (const char* sample : {"clam.zip", "clam.tar.gz", "clam.7z", "clam-upx.exe", "clam.pdf"}) {
-    CopyFile(kSamples + "/" + sample, scan_ / sample, 0644);
+    copyFile(kSamples + "/" + sample, scan_ / sample, 0644);
     verdicts[sample] = kTestProgram;
   }
   TempDir temporary;
 
-  RunOptions options;
+  ScanOptions options;
   options.env["TAVIKOR_CLAMAV_TMPDIR"] = temporary.path();
-  RunResult run = Scan(scan_.path(), options);
-  ExpectFinished(run);
-  EXPECT_EQ(run.out, ExpectedOutput(VersionText(3), scan_.path(), verdicts));
-  EXPECT_EQ(ListFolder(temporary.path()), std::vector<std::string>{});
+  RunResult run = scan(scan_.path(), options);
+  expectFinished(run);
+  EXPECT_EQ(run.out, expectedOutput(versionText(3), scan_.path(), verdicts));
+  EXPECT_EQ(listFolder(temporary.path()), std::vector<std::string>{});
 }
 
 }  // namespace

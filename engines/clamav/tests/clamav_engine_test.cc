@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "support.h"
+#include "clamav_test_files.h"
 #include "tavi_kor.h"
 
 namespace clamav_test {
@@ -24,7 +24,7 @@ namespace {
 
 // Runs `body` in a forked child and returns what it returned as the exit
 // status; gtest assertions in the parent then report the outcome.
-int InChild(const std::function<int()>& body) {
+int inChild(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     _exit(body());
@@ -40,8 +40,8 @@ std::string Text(const char* text) { return text != nullptr ? text : "<null>"; }
 // itself up when a scan is the first call.
 TEST(ClamavEngine, SetsUpOnAFirstCallThatIsAScan) {
   TempDir scan;
-  WriteFile(scan / "eicar.com", EicarText());
-  int result = InChild([&] {
+  writeFile(scan / "eicar.com", eicarText());
+  int result = inChild([&] {
     unsetenv("TAVIKOR_CLAMAV_DB");
     if (chdir(scan.path().c_str()) != 0) return 2;
     if (Text(ScanSingleFile("eicar.com", 1)) != "ScanHarness.Test.EICAR-Pattern.UNOFFICIAL")
@@ -55,7 +55,7 @@ TEST(ClamavEngine, SetsUpOnAFirstCallThatIsAScan) {
 // A missing name is a caller's mistake, yet it must get an error text: a
 // null return would leave the harness nothing to print.
 TEST(ClamavEngine, AnswersAMissingNameWithAnErrorText) {
-  int result = InChild([] {
+  int result = inChild([] {
     if (Text(ScanSingleFile(nullptr, 1)) != "ERROR: no file name") return 2;
     if (Text(ScanSingleFile("", 1)) != "ERROR: no file name") return 3;
     return 0;
@@ -69,10 +69,10 @@ TEST(ClamavEngine, AnswersAMissingNameWithAnErrorText) {
 TEST(ClamavEngine, TurnsAnErrorBehindACleanAnswerIntoAnError) {
   TempDir scan;
   TempDir temporary;
-  WriteFile(scan / "a.txt", "some text");
+  writeFile(scan / "a.txt", "some text");
   const std::string vanished = temporary / "gone";
   ASSERT_EQ(mkdir(vanished.c_str(), 0700), 0);
-  int result = InChild([&] {
+  int result = inChild([&] {
     setenv("TAVIKOR_CLAMAV_TMPDIR", vanished.c_str(), 1);
     if (chdir(scan.path().c_str()) != 0) return 2;
     if (Text(ScanSingleFile("a.txt", 1)) != "OK") return 3;
@@ -90,11 +90,12 @@ TEST(ClamavEngine, TurnsAnErrorBehindACleanAnswerIntoAnError) {
 }
 
 // The harness unmasks invalid operation, division by zero and overflow, so
-// that they fault, while libxml2 under libclamav makes NaN on purpose. The engine must survive that and hand the caller's setting back.
+// that they fault, while libxml2 under libclamav makes NaN on purpose. The engine must survive that
+// and hand the caller's setting back.
 TEST(ClamavEngine, SurvivesAHostWithFloatingPointExceptionsUnmasked) {
   TempDir scan;
-  WriteFile(scan / "eicar.com", EicarText());
-  int result = InChild([&] {
+  writeFile(scan / "eicar.com", eicarText());
+  int result = inChild([&] {
     if (chdir(scan.path().c_str()) != 0) return 2;
     const int unmasked = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
     feenableexcept(unmasked);

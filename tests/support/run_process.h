@@ -1,11 +1,13 @@
 // Runs a program in a child process and collects what it did: its standard
 // output bytes, its standard error, and how it ended. Never hangs: a child
 // that outlives its time limit is killed and reported as such.
-#ifndef SCANHARNESS_TESTS_E2E_RUN_PROCESS_H
-#define SCANHARNESS_TESTS_E2E_RUN_PROCESS_H
+#ifndef SCANHARNESS_TESTS_SUPPORT_RUN_PROCESS_H
+#define SCANHARNESS_TESTS_SUPPORT_RUN_PROCESS_H
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@ struct RunOptions {
   std::vector<std::string> argv;         // argv[0] is the program's path
   std::string directory;                 // working directory
   std::vector<std::string> environment;  // "NAME=value" added to the test's own
+  // Names dropped from the test's own environment before `environment` is
+  // added, so that a test can unset a variable or give it a value of its own.
+  std::vector<std::string> removeEnvironment;
+  // When set, the child drops to this user (and the group of the same
+  // number) before exec, so a test can run a program unprivileged.
+  std::optional<uid_t> runAsUid;
   Output output = Output::kPipe;
   std::string outputFile;    // for Output::kFile
   rlim_t addressSpace = 0;   // RLIMIT_AS when nonzero
