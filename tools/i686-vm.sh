@@ -180,6 +180,7 @@ start() {
     -virtfs "local,path=/tmp,mount_tag=tmp,$share" \
     -virtfs "local,path=$project,mount_tag=project,$share" \
     -virtfs "local,path=$state,mount_tag=state,$share" \
+    -virtfs "local,path=$state/chan,mount_tag=chan,$share" \
     -pidfile "$state/qemu.pid" -daemonize
   log "VM booted; waiting for Wine (a new prefix takes about 6 minutes)"
   local limit=$((SECONDS + 1200))

@@ -10,7 +10,8 @@
 // format); one request runs at a time. The program sees the same kind of
 // standard output as this process has: a pipe, a regular file, a terminal,
 // /dev/null, /dev/full, or a pipe nobody reads. Only environment entries the
-// tests set for the program are passed on (TAVI_*, GTEST_*, LANG, LC_*).
+// tests set for the program are passed on (TAVI_*, GTEST_*, LANG, LC_*,
+// WINEDEBUG).
 //
 // Never hangs: the VM ends the program after SCANHARNESS_I686_TIMEOUT seconds
 // (default 120) and reports a time-out (status 124 here); a VM that stopped
@@ -97,7 +98,7 @@ static const char* outputMode(void) {
 }
 
 static int passedOn(const char* entry) {
-  static const char* const kPrefixes[] = {"TAVI_", "GTEST_", "LANG=", "LC_"};
+  static const char* const kPrefixes[] = {"TAVI_", "GTEST_", "LANG=", "LC_", "WINEDEBUG="};
   for (size_t i = 0; i < sizeof kPrefixes / sizeof kPrefixes[0]; ++i) {
     if (strncmp(entry, kPrefixes[i], strlen(kPrefixes[i])) == 0) return 1;
   }
@@ -163,22 +164,25 @@ int main(int argc, char** argv) {
     memcpy(argvData + at, arg, strlen(arg) + 1);
     at += strlen(arg) + 1;
   }
-  // The VM's own Wine settings come first; entries passed on may override.
+  // Entries passed on come first: a program finds the first of two entries
+  // with one name, so they override the VM's own Wine settings after them.
   static const char kBase[] =
       "PATH=/usr/bin:/bin\0HOME=/root\0USER=root\0TMPDIR=/run/wine\0WINEARCH=win32\0"
       "WINEDEBUG=-all,err+module\0WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d\0";
   size_t envCapacity = sizeof kBase + PATH_MAX + 64;
   for (char** e = environ; *e != NULL; ++e) envCapacity += strlen(*e) + 1;
   char* envData = malloc(envCapacity);
-  memcpy(envData, kBase, sizeof kBase - 1);
-  size_t envSize = sizeof kBase - 1;
-  envSize +=
-      (size_t)snprintf(envData + envSize, envCapacity - envSize, "WINEPREFIX=%s/prefix", state) + 1;
+  size_t envSize = 0;
   for (char** e = environ; *e != NULL; ++e) {
     if (!passedOn(*e)) continue;
     memcpy(envData + envSize, *e, strlen(*e) + 1);
     envSize += strlen(*e) + 1;
   }
+  memcpy(envData + envSize, kBase, sizeof kBase - 1);
+  envSize += sizeof kBase - 1;
+  envSize += (size_t)snprintf(envData + envSize, envCapacity - envSize, "WINEPREFIX=%s/prefix",
+                              state) +
+             1;
   char timeoutLine[32];
   int timeoutLength = snprintf(timeoutLine, sizeof timeoutLine, "%d\n", timeout);
   const char* mode = outputMode();

@@ -6,13 +6,15 @@
 mkdir -p /dev/pts
 mount -t devpts -o ptmxmode=0666 devpts /dev/pts
 
-share() { # TAG WHERE
-  mkdir -p "$2" && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 "$1" "$2"
+share() { # TAG WHERE [OPTIONS]
+  mkdir -p "$2" && mount -t 9p -o "trans=virtio,version=9p2000.L,msize=512000${3:+,$3}" "$1" "$2"
 }
 
 # The Wine root: each top-level entry of the unpacked packages, under a
 # writable memory root, so that mount points for the host's paths can be made.
-share root /wine
+# The root never changes, and only this VM changes the state folder (the
+# prefix): both may be cached in the VM.
+share root /wine cache=loose
 r=/r
 mkdir -p $r
 mount -t tmpfs -o size=512m tmpfs $r
@@ -38,7 +40,9 @@ mkdir -p $r/run/wine
 mount -t tmpfs tmpfs $r/run/wine
 mkdir -p "$r$SH_PROJECT"
 mount --bind /project "$r$SH_PROJECT"
-share state "$r$SH_STATE"
+share state "$r$SH_STATE" cache=loose
+# The channel is never cached: each side must see the other's files at once.
+share chan "$r$SH_STATE/chan"
 chan=$SH_STATE/chan
 
 wine_env() {
