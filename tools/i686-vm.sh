@@ -143,8 +143,16 @@ running() {
 # The host programs of the route, built from tools/i686/ into the state folder.
 build_helpers() {
   mkdir -p "$state/bin"
-  gcc -O2 -Wall -static -o "$state/bin/vm_server" "$project/tools/i686/vm_server.c"
-  gcc -O2 -Wall -o "$state/bin/i686_run" "$project/tools/i686/i686_run.c"
+  gcc -O2 -Wall -Wno-format-truncation -static -o "$state/bin/vm_server" "$project/tools/i686/vm_server.c"
+  gcc -O2 -Wall -Wno-format-truncation -o "$state/bin/i686_run" "$project/tools/i686/i686_run.c"
+}
+
+# Wine's console (a run on a terminal) loads user32.dll, which needs
+# zlib1.dll; Wine's set-up of the prefix does not copy it, so it goes into
+# the prefix as a plain DLL of the system folder.
+add_zlib() {
+  local system32=$state/prefix/drive_c/windows/system32
+  [ -f "$system32/zlib1.dll" ] || cp "$cache/root/usr/i686-w64-mingw32/lib/zlib1.dll" "$system32/"
 }
 
 start() {
@@ -165,6 +173,7 @@ start() {
   local fresh_prefix=1
   if [ -f "$cache/prefix/.complete" ]; then
     cp -a "$cache/prefix" "$state/prefix"
+    add_zlib
     fresh_prefix=0
   else
     mkdir -p "$state/prefix"
@@ -186,12 +195,16 @@ start() {
   local limit=$((SECONDS + 1200))
   while [ ! -f "$state/chan/ready" ]; do
     if [ -f "$state/chan/prefix-made" ] && [ ! -f "$state/chan/prefix-saved" ]; then
-      if [ ! -f "$state/prefix/system.reg" ]; then
+      # Wine's set-up copies its DLLs into the prefix; a cut-short one lacks
+      # the last of them (the console needs ucrtbase.dll).
+      if [ ! -f "$state/prefix/system.reg" ] ||
+        [ ! -f "$state/prefix/drive_c/windows/system32/ucrtbase.dll" ]; then
         log "Wine made no prefix; the VM's console:"
         tail -n 30 "$state/console.log" >&2 || true
         stop
         return 1
       fi
+      add_zlib
       rm -rf "$cache/prefix.new"
       cp -a "$state/prefix" "$cache/prefix.new"
       touch "$cache/prefix.new/.complete"

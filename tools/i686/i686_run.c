@@ -180,9 +180,8 @@ int main(int argc, char** argv) {
   }
   memcpy(envData + envSize, kBase, sizeof kBase - 1);
   envSize += sizeof kBase - 1;
-  envSize += (size_t)snprintf(envData + envSize, envCapacity - envSize, "WINEPREFIX=%s/prefix",
-                              state) +
-             1;
+  envSize +=
+      (size_t)snprintf(envData + envSize, envCapacity - envSize, "WINEPREFIX=%s/prefix", state) + 1;
   char timeoutLine[32];
   int timeoutLength = snprintf(timeoutLine, sizeof timeoutLine, "%d\n", timeout);
   const char* mode = outputMode();

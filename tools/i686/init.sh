@@ -57,10 +57,10 @@ start_wine() {
 
 echo "init: mounted; starting Wine"
 if [ "$SH_FRESH" = 1 ]; then
-  # A new prefix: made, written out by stopping the server, then kept by
-  # the host before this run goes on with it.
-  start_wine
-  wine_env chroot $r /usr/lib/wine/wineserver -k
+  # A new prefix: made without a persistent server, which then ends with the
+  # last Wine process and writes the registry out; the host keeps the prefix
+  # before this run goes on with it.
+  wine_env chroot $r /usr/lib/wine/wine wineboot -i </dev/null >/dev/console 2>&1
   wine_env chroot $r /usr/lib/wine/wineserver -w
   touch "$r$chan/prefix-made"
   while [ ! -e "$r$chan/prefix-saved" ]; do sleep 1; done
