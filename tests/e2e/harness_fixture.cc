@@ -185,6 +185,11 @@ RunResult HarnessTest::run(RunOptions base) {
   base.argv = argv;
   base.directory = scanDir.string();
   base.environment.push_back("TAVI_TEST_LOG=" + logPath.string());
+  // The VM's own limit for the run, inside the test's.
+  if (target().i686) {
+    base.environment.push_back("SCANHARNESS_I686_TIMEOUT=" +
+                               std::to_string(std::max(base.timeoutSeconds - 10, 10)));
+  }
   return runProcess(base);
 }
 

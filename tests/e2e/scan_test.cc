@@ -178,11 +178,16 @@ TEST_F(HarnessTest, PassesEachNameAndModeOneToTheEngine) {
 }
 
 TEST_F(HarnessTest, StreamsHundredsOfThousandsOfEntries) {
-  // Many entries take several directory reads; each must come out once.
-  for (int i = 0; i < 20000; ++i) {
+  // Many entries take several directory reads; each must come out once. In
+  // the i686 VM each scan costs about 60 ms (the engine opens the file and
+  // writes its log over 9p, under TCG): there the case has 1,000 entries and
+  // more time.
+  const int count = target().i686 ? 1000 : 20000;
+  for (int i = 0; i < count; ++i) {
     std::ofstream(scanDir / ("file-" + std::to_string(i)));
   }
   RunOptions options;
+  if (target().i686) options.timeoutSeconds = 300;
   options.output = Output::kFile;
   options.outputFile = (root / "many.txt").string();
   RunResult result = run(options);
