@@ -30,7 +30,7 @@ apt_private() {
   local d=$cache/apt
   "$@" -o Dir::State="$d" -o Dir::State::Lists="$d/lists" \
     -o Dir::State::status="$d/status" -o Dir::Cache="$d" \
-    -o Dir::Cache::archives="$d/archives" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
+    -o Dir::Cache::archives="$d/archives" \
     -o APT::Architecture=i386 -o APT::Architectures::=i386 -o APT::Architectures::=amd64 \
     -o APT::Sandbox::User=root -o Acquire::Retries=3
 }
@@ -63,7 +63,15 @@ setup() {
   exec 9>"$cache/.lock"
   flock 9
   local t0=$SECONDS
-  apt_private apt-get update -qq
+  # The package lists are fetched again once a day; until then what was made
+  # from them stands.
+  if [ -z "$(find "$cache/apt/lists" -maxdepth 1 -name '*_Packages*' -mmin -1440 2>/dev/null | head -n1)" ]; then
+    apt_private apt-get update -qq
+  elif [ -f "$cache/stamp" ] && [ "$(cat "$cache/layout" 2>/dev/null)" = "$layout" ] &&
+    [ -f "$cache/initrd.gz" ]; then
+    log "set-up cached in $cache ($((SECONDS - t0)) s)"
+    return 0
+  fi
   # The i386 Wine and its whole closure (the private status says nothing is
   # installed), and the amd64 kernel and static busybox for the VM itself.
   local plan kernel
@@ -76,6 +84,7 @@ setup() {
     "$(apt_private apt-cache policy "$kernel:amd64" | sed -n 's/^ *Candidate: //p')" \
     "$(apt_private apt-cache policy busybox-static:amd64 | sed -n 's/^ *Candidate: //p')" | md5sum | cut -d' ' -f1)
   if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ] && [ -f "$cache/initrd.gz" ]; then
+    echo "$layout" >"$cache/layout"
     log "set-up cached in $cache ($((SECONDS - t0)) s)"
     return 0
   fi
@@ -133,6 +142,7 @@ INIT
     gzip -1 >"$cache/initrd.gz"
   rm -rf "$work"
   echo "$stamp" >"$cache/stamp"
+  echo "$layout" >"$cache/layout"
   log "set-up made in $cache ($((SECONDS - t0)) s)"
 }
 
