@@ -9,7 +9,7 @@ function(add_engine target folder)
     RUNTIME_OUTPUT_DIRECTORY ${folder}
     ARCHIVE_OUTPUT_DIRECTORY ${folder})
   target_compile_definitions(${target} PRIVATE TAVIKOR_BUILDING)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
   if(WIN32)
     set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".DLL")
     # Statically linked, so that no MinGW run-time DLL has to lie beside it;

@@ -13,6 +13,7 @@ namespace {
 // Every file, hidden and system ones too; only directories and volume
 // labels are left out.
 constexpr char kPattern[] = "*.*";
+constexpr char kSeparator[] = ":  \t";
 constexpr std::uint32_t kRequested = rt::kReadOnly | rt::kHidden | rt::kSystem | rt::kArchive;
 
 rt::DirListing listing;
@@ -34,15 +35,24 @@ rt::DirListing listing;
   while (rt::listingStatus == 0) {
     name.assign(listing.name, listing.nameLength);
     const char* file = name.c_str();
-    rt::appendBytes(stdOutput, file, name.length());
-    // The name and separator stay buffered while the engine scans, so a
-    // fault in the engine leaves no partial line behind.
-    rt::appendBytes(stdOutput, ":  \t", 4);
-    rt::writeString(stdOutput, ScanSingleFile(file, 1));
+    // The name and separator wait in the buffer while the engine scans, and
+    // nothing of them is written out before the engine has answered: a fault
+    // in the engine leaves no part of this line behind. What did not fit (a
+    // name of 253 bytes or more) follows once the engine has answered, so
+    // the line still goes out in 256-byte pieces and then the rest.
+    std::size_t nameHeld = rt::holdBytes(stdOutput, file, name.length());
+    std::size_t separatorHeld = rt::holdBytes(stdOutput, kSeparator, 4);
+    const char* verdict = ScanSingleFile(file, 1);
+    if (nameHeld + separatorHeld < name.length() + 4) {
+      rt::writeBytes(stdOutput, file + nameHeld, name.length() - nameHeld);
+      rt::writeBytes(stdOutput, kSeparator + separatorHeld, 4 - separatorHeld);
+    }
+    rt::writeString(stdOutput, verdict);
     rt::endLine(stdOutput);
     rt::checkIo();
     rt::listNext(listing);
   }
+  rt::checkListing();
   name.release();
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "run_error.h"
+
 namespace rt {
 
 std::int16_t listingStatus = 0;
@@ -91,6 +93,13 @@ void listNext(DirListing& listing) {
     return;
   }
   matchStep(listing);
+}
+
+[[gnu::noinline]] void checkListing() {
+  if (listingStatus == 0 || listingStatus == kNoMoreFiles) return;
+  runError(static_cast<std::uint16_t>(listingStatus),
+           reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
+           SCANHARNESS_CALLER_FRAME());
 }
 
 std::uint32_t listingAttributes(DirListing& listing) {

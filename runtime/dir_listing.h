@@ -41,6 +41,13 @@ void listNext(DirListing& listing);
 // system call on some platforms, the bits the filter did not need.
 std::uint32_t listingAttributes(DirListing& listing);
 
+// If the listing ended with anything other than "no more files", stops the
+// run with the listing's status as run-time error: a directory that cannot
+// be listed, or a listing that fails part-way, is no success. The report's
+// location is the point in the caller just after this call, and its caller
+// chain starts at the caller's frame. Must stay an out-of-line call.
+void checkListing();
+
 // The status for a system error number: 87 becomes 13, any other keeps its
 // low 16 bits, and a result of 2 (file not found) becomes 18.
 std::int16_t mapListingError(std::uint32_t systemError);

@@ -39,11 +39,9 @@ bool mapFault(std::uint32_t exceptionCode, FaultMapping* mapping) {
   return false;
 }
 
-bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress,
-               std::uintptr_t errorFrame) {
+bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress) {
   FaultMapping mapping;
   if (!mapFault(exceptionCode, &mapping)) return false;
-  if (errorFrame == 0) return false;
   if (pendingFaults.count >= kMaxPendingFaults) return false;
   PendingFault& entry = pendingFaults.entries[pendingFaults.count++];
   entry.location = faultAddress;

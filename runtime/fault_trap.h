@@ -60,9 +60,11 @@ struct PendingFaults {
 extern PendingFaults pendingFaults;
 
 // Fault context. Decides on one fault: maps the code, and takes the fault
-// (appending it to pendingFaults) unless the code is passed on, the error
-// frame is null, or the table is full. Returns whether it was taken.
-bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress, std::uintptr_t errorFrame);
+// (appending it to pendingFaults) unless the code is passed on or the table
+// is full. Returns whether it was taken. What the frame register holds plays
+// no part: code without frame pointers uses it for anything, and its fault
+// is reported all the same, with the caller chain that can be found.
+bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress);
 
 // Fault context. The report step's first move: the most recent pending fault,
 // removed from the table (the count never goes below 0).

@@ -39,20 +39,19 @@ class PendingTable : public ::testing::Test {
   void TearDown() override { pendingFaults.count = 0; }
 };
 
-TEST_F(PendingTable, TakesFaultsWithAFrameUntilFull) {
-  EXPECT_FALSE(faultTrap(exception::kAccessViolation, 0x1000, 0)) << "null frame";
-  EXPECT_FALSE(faultTrap(exception::kBreakpoint, 0x1000, 0x7000)) << "not in the table";
+TEST_F(PendingTable, TakesFaultsOfTheTableUntilFull) {
+  EXPECT_FALSE(faultTrap(exception::kBreakpoint, 0x1000)) << "not in the table";
   EXPECT_EQ(pendingFaults.count, 0u);
   for (std::size_t i = 0; i < kMaxPendingFaults; ++i) {
-    EXPECT_TRUE(faultTrap(exception::kFloatDivideByZero, 0x1000 + i, 0x7000));
+    EXPECT_TRUE(faultTrap(exception::kFloatDivideByZero, 0x1000 + i));
   }
-  EXPECT_FALSE(faultTrap(exception::kAccessViolation, 0x2000, 0x7000)) << "table full";
+  EXPECT_FALSE(faultTrap(exception::kAccessViolation, 0x2000)) << "table full";
   EXPECT_EQ(pendingFaults.count, kMaxPendingFaults);
 }
 
 TEST_F(PendingTable, ReportsTheMostRecentFaultFirst) {
-  ASSERT_TRUE(faultTrap(exception::kAccessViolation, 0x1111, 0x7000));
-  ASSERT_TRUE(faultTrap(exception::kFloatOverflow, 0x2222, 0x7000));
+  ASSERT_TRUE(faultTrap(exception::kAccessViolation, 0x1111));
+  ASSERT_TRUE(faultTrap(exception::kFloatOverflow, 0x2222));
   PendingFault second = takePendingFault();
   EXPECT_EQ(second.location, 0x2222u);
   EXPECT_EQ(second.code, 205);

@@ -2,6 +2,7 @@
 // run after processor faults. Static storage only.
 #include "run_error.h"
 
+#include "fatal_stop.h"
 #include "platform.h"
 #include "report.h"
 #include "text_output.h"
@@ -11,10 +12,18 @@ namespace rt {
 std::uint16_t exitStatus = 0;
 ErrorRecord errorRecord;
 
+namespace {
+
+// The report stream's own result: once a write of the report fails, the
+// rest of it is skipped, whatever the scan run's stream holds.
+std::uint16_t reportResult = 0;
+
+}  // namespace
+
 void initServices() {
   std::intptr_t handle = platform::standardOutputHandle();
   openOutput(stdOutput, handle, platform::writeOnce);
-  openOutput(stdReport, handle, platform::writeOnce);
+  openOutput(stdReport, handle, platform::writeOnce, &reportResult);
   ioResult = 0;
 }
 
@@ -33,6 +42,9 @@ void runError(std::uint16_t code, std::uintptr_t location, std::uintptr_t frame)
 
 void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t frame,
                      std::uintptr_t stackPointer) {
+  // Another thread's stop, or the run's normal end, is already under way:
+  // this thread has nothing more to say.
+  if (claimFatalStop() != StopClaim::kOwned) platform::waitForProcessEnd();
   errorRecord.code = code;
   exitStatus = code;
   errorRecord.location = location;
@@ -46,10 +58,11 @@ void exitSequence() {
   // is safe to repeat when a second fatal stop runs this sequence again. The
   // scan run's stream is never written out here: a line cut short by a fatal
   // stop is dropped, not completed.
+  if (errorRecord.location == 0) claimNormalEnd();
   if (errorRecord.location != 0) {
     // A fault during start-up comes before the streams were opened.
     if (stdReport.writeOnce == nullptr) {
-      openOutput(stdReport, platform::standardOutputHandle(), platform::writeOnce);
+      openOutput(stdReport, platform::standardOutputHandle(), platform::writeOnce, &reportResult);
     }
     std::size_t limit =
         platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit : kFrameLimit;

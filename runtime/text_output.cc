@@ -5,15 +5,19 @@
 
 #include <cstring>
 
+#include "fatal_stop.h"
+
 namespace rt {
 
 std::uint16_t ioResult = 0;
 TextOutput stdOutput;
 TextOutput stdReport;
 
-void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce) {
+void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce,
+                std::uint16_t* result) {
   stream.handle = handle;
   stream.writeOnce = writeOnce;
+  stream.result = result;
   stream.writeOutAtLineEnd = true;
   stream.position = 0;
 }
@@ -21,21 +25,23 @@ void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce)
 void writeOut(TextOutput& stream) {
   std::size_t taken = 0;
   const std::size_t held = stream.position;
+  enterOutput();
   while (taken < held) {
     long n = stream.writeOnce(stream.handle, stream.buffer + taken, held - taken);
     if (n <= 0) break;
     taken += static_cast<std::size_t>(n);
   }
-  if (taken < held) ioResult = kWriteFailed;
+  leaveOutput();
+  if (taken < held) *stream.result = kWriteFailed;
   stream.position = 0;
 }
 
 void writeBytes(TextOutput& stream, const char* bytes, std::size_t count) {
-  if (ioResult != 0) return;
+  if (*stream.result != 0) return;
   while (count > 0) {
     if (stream.position == kBufferSize) {
       writeOut(stream);
-      if (ioResult != 0) return;
+      if (*stream.result != 0) return;
     }
     std::size_t room = kBufferSize - stream.position;
     std::size_t chunk = count < room ? count : room;
@@ -63,9 +69,9 @@ void writeDecimal(TextOutput& stream, std::uint64_t value) {
 }
 
 void endLine(TextOutput& stream) {
-  if (ioResult != 0) return;
+  if (*stream.result != 0) return;
   appendBytes(stream, "\r\n", 2);
-  if (ioResult == 0 && stream.writeOutAtLineEnd) writeOut(stream);
+  if (*stream.result == 0 && stream.writeOutAtLineEnd) writeOut(stream);
 }
 
 }  // namespace rt

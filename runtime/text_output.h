@@ -1,9 +1,12 @@
 // Buffered text streams on the standard output handle.
 //
-// Errors travel in `ioResult`, never as exceptions: a failed write-out sets it
-// to 101, and every later write or line end is skipped until `checkIo` (see
-// run_error.h) consumes it. Nothing here allocates, locks or calls the C
-// library's stdio, so the report of a fatal stop can use these streams too
+// Errors travel in a result code, never as exceptions: a failed write-out
+// sets the stream's result to 101, and every later write or line end on the
+// stream is skipped until the code is consumed. The scan run's stream uses
+// the process-wide `ioResult`, which `checkIo` (see run_error.h) consumes;
+// the report's stream has a result of its own, so that a write of the scan
+// run that failed just before a fault cannot silence the fault's report. Nothing here allocates,
+// locks or calls the C library's stdio, so the report of a fatal stop can use these streams too
 // (fault context safe).
 #ifndef SCANHARNESS_RUNTIME_TEXT_OUTPUT_H
 #define SCANHARNESS_RUNTIME_TEXT_OUTPUT_H
@@ -22,40 +25,60 @@ using WriteOnceFn = long (*)(std::intptr_t handle, const char* bytes, std::size_
 constexpr std::size_t kBufferSize = 256;
 constexpr std::uint16_t kWriteFailed = 101;
 
+// Process-wide I/O result: 0 when clear, otherwise the pending error code.
+extern std::uint16_t ioResult;
+
 struct TextOutput {
   std::intptr_t handle = -1;
   WriteOnceFn writeOnce = nullptr;
+  std::uint16_t* result = &ioResult;  // 0 when clear, else the pending code
   bool writeOutAtLineEnd = true;
   std::size_t position = 0;  // bytes held, 0 to kBufferSize
   char buffer[kBufferSize];
 };
-
-// Process-wide I/O result: 0 when clear, otherwise the pending error code.
-extern std::uint16_t ioResult;
 
 // The scan run's lines and the run-time error reports: two streams over the
 // same handle, each with its own buffer.
 extern TextOutput stdOutput;
 extern TextOutput stdReport;
 
-// Prepares `stream` on `handle`, with an empty buffer.
-void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce);
+// Prepares `stream` on `handle`, with an empty buffer, its errors going to
+// `result`.
+void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce,
+                std::uint16_t* result = &ioResult);
 
 // Appends `count` bytes. When the buffer is full and bytes are still to come,
 // the buffer is written out first. A buffer that becomes exactly full stays
-// held until the next byte arrives or the line ends. Skipped while `ioResult`
-// is set, and stops as soon as a write-out fails.
+// held until the next byte arrives or the line ends. Skipped while the
+// stream's result is set, and stops as soon as a write-out fails.
 void writeBytes(TextOutput& stream, const char* bytes, std::size_t count);
 
 // writeBytes for the common case of bytes that fit the buffer, inline for the
 // scan run's per-file path; the rest goes to writeBytes.
 inline void appendBytes(TextOutput& stream, const char* bytes, std::size_t count) {
-  if (ioResult == 0 && count <= kBufferSize - stream.position) {
+  if (*stream.result == 0 && count <= kBufferSize - stream.position) {
     __builtin_memcpy(stream.buffer + stream.position, bytes, count);
     stream.position += count;
     return;
   }
   writeBytes(stream, bytes, count);
+}
+
+// Appends as many of the bytes as the buffer has room for, and writes
+// nothing out. Returns how many it took; the caller appends the rest later
+// with writeBytes. While the stream's result is set it takes nothing and answers
+// `count`, as every other write skips its bytes then.
+inline std::size_t holdBytes(TextOutput& stream, const char* bytes, std::size_t count) {
+  if (*stream.result != 0) return count;
+  std::size_t room = kBufferSize - stream.position;
+  if (count <= room) {
+    __builtin_memcpy(stream.buffer + stream.position, bytes, count);
+    stream.position += count;
+    return count;
+  }
+  __builtin_memcpy(stream.buffer + stream.position, bytes, room);
+  stream.position = kBufferSize;
+  return room;
 }
 
 // Appends the bytes up to the NUL; a null pointer writes nothing.
@@ -68,9 +91,10 @@ void writeDecimal(TextOutput& stream, std::uint64_t value);
 void endLine(TextOutput& stream);
 
 // Hands the held bytes to the handle, continuing partial writes until all
-// are taken, a call takes nothing, or a call fails. Any shortfall sets
-// `ioResult` to 101. The buffer is empty afterwards in every case: bytes not
-// taken are dropped.
+// are taken, a call takes nothing, or a call fails. Any shortfall sets the
+// stream's result to 101. The buffer is empty afterwards in every case: bytes not
+// taken are dropped. Waits for the process to end instead when another
+// thread owns a fatal stop (see fatal_stop.h).
 void writeOut(TextOutput& stream);
 
 }  // namespace rt

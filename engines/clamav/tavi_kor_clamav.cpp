@@ -393,9 +393,9 @@ const char* ScanOne(const char* name) {
   }
 }
 
-// The host may run with floating-point exceptions unmasked, as programs in
-// the tradition of Delphi do (the harness sets the x87 control word to 0x1332
-// and the matching MXCSR). libclamav and the libraries under it are written
+// The host may run with floating-point exceptions unmasked: the harness
+// unmasks invalid operation, division by zero and overflow (x87 control word
+// 0x1332 and the matching MXCSR), so that they fault. libclamav and the libraries under it are written
 // for the C default of masked exceptions: libxml2 computes NaN and infinity
 // on purpose while cl_init runs, and would die of SIGFPE. Each export
 // therefore masks every exception on entry and gives the caller back its own

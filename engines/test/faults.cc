@@ -2,6 +2,8 @@
 // see through, so that none is optimised away.
 #include "faults.h"
 
+#include "optimised.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -10,9 +12,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
@@ -61,27 +65,103 @@ volatile int intSink;
   block[bytes - 1] = 1;
 }
 
+void pause(int milliseconds) {
+#if defined(_WIN32)
+  Sleep(static_cast<DWORD>(milliseconds));
+#else
+  usleep(static_cast<useconds_t>(milliseconds) * 1000);
+#endif
+}
+
+// A frame larger than any guard page, again and again.
+[[gnu::noinline]] int bigFrames(int depth) {
+  volatile char frame[1 << 20];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0 && zero == 0) return 0;
+  return bigFrames(depth + 1) + frame[0];
+}
+
+// Threads that fault together a moment after they start, while the caller
+// goes on: the scan run keeps writing lines meanwhile.
+constexpr int kRacingThreads = 4;
+std::atomic<int> racersReady{0};
+
+void race() {
+  racersReady.fetch_add(1);
+  while (racersReady.load() < kRacingThreads) {
+  }
+  for (int spin = 0; spin < 20000; ++spin) asm volatile("");
+  writeNowhere();
+}
+
 #if defined(_WIN32)
 
-DWORD WINAPI threadBody(void*) {
-  writeNowhere();
+DWORD WINAPI startThread(void* raw) {
+  reinterpret_cast<void (*)()>(raw)();
   return 0;
 }
 
-void faultOnThread() {
-  HANDLE thread = CreateThread(nullptr, 0, threadBody, nullptr, 0, nullptr);
-  if (thread != nullptr) WaitForSingleObject(thread, INFINITE);
+// Runs `body` on a thread of the engine's own; waits for it unless detached.
+void onThread(void (*body)(), bool wait = true) {
+  HANDLE thread = CreateThread(nullptr, 0, startThread, reinterpret_cast<void*>(body), 0, nullptr);
+  if (thread == nullptr) return;
+  if (wait) WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
 }
 
 #else
 
-void faultOnThread() {
-  pthread_t thread;
-  auto body = [](void*) -> void* {
-    writeNowhere();
+void onThread(void (*body)(), bool wait = true) {
+  auto start = [](void* raw) -> void* {
+    reinterpret_cast<void (*)()>(raw)();
     return nullptr;
   };
-  if (pthread_create(&thread, nullptr, body, nullptr) == 0) pthread_join(thread, nullptr);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, start, reinterpret_cast<void*>(body)) != 0) return;
+  if (wait) {
+    pthread_join(thread, nullptr);
+  } else {
+    pthread_detach(thread);
+  }
+}
+
+// The status of a helper process that faults, as the verdict will tell it.
+char childEnd[32];
+
+void recordChildEnd(pid_t child) {
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    std::strcpy(childEnd, "no child");
+  } else if (WIFSIGNALED(status)) {
+    std::strcpy(childEnd, "child died by signal ");
+    std::size_t n = std::strlen(childEnd);
+    int signal = WTERMSIG(status);
+    if (signal >= 10) childEnd[n++] = static_cast<char>('0' + signal / 10);
+    childEnd[n++] = static_cast<char>('0' + signal % 10);
+    childEnd[n] = '\0';
+  } else {
+    std::strcpy(childEnd, "child exited");
+  }
+}
+
+void forkedHelperFaults() {
+  pid_t child = fork();
+  if (child == 0) {
+    writeNowhere();
+    _exit(0);
+  }
+  recordChildEnd(child);
+}
+
+// The child shares the engine's memory, the harness's included, until it
+// ends.
+void vforkedHelperFaults() {
+  pid_t child = vfork();
+  if (child == 0) {
+    *nowhere = 1;
+    _exit(0);
+  }
+  recordChildEnd(child);
 }
 
 void busError() {
@@ -168,10 +248,80 @@ const Fault kFaults[] = {
        asm volatile("ldmxcsr %0" : : "m"(mxcsr));
        sink = doubleMin / 4.0 * doubleOne;
      }},
-    {"thread", faultOnThread},
+    {"null-frame",
+     [] {
+#if defined(__x86_64__)
+       asm volatile(
+           "pushq %%rbp\n\t"
+           "xorl %%ebp, %%ebp\n\t"
+           "movl $1, (%0)\n\t"
+           "popq %%rbp"
+           :
+           : "r"(nowhere)
+           : "memory");
+#else
+       asm volatile(
+           "pushl %%ebp\n\t"
+           "xorl %%ebp, %%ebp\n\t"
+           "movl $1, (%0)\n\t"
+           "popl %%ebp"
+           :
+           : "r"(nowhere)
+           : "memory");
+#endif
+     }},
+    {"thread", [] { onThread(writeNowhere); }},
+    {"thread-recurse", [] { onThread([] { intSink = recurse(0); }); }},
+    {"thread-big-frames", [] { onThread([] { intSink = bigFrames(0); }); }},
+    {"threads-race",
+     [] {
+       racersReady.store(0);
+       for (int i = 0; i < kRacingThreads; ++i) onThread(race, false);
+     }},
+    {"thread-later",
+     [] {
+       onThread(
+           [] {
+#if !defined(_WIN32)
+             // Two empty writes first: a test that breaks (and delays) each
+             // thread's second write, as strace counts them, then breaks one
+             // of these rather than the report's.
+             for (int i = 0; i < 2; ++i) {
+               if (write(1, "", 0) != 0) break;
+             }
+#endif
+             pause(100);
+             writeNowhere();
+           },
+           false);
+       pause(300);
+     }},
+    {"fgets-null", [] { intSink = testengineReadNullStream(); }},
+    {"thread-null-argument", testengineThreadReadsNull},
     {"recurse", [] { intSink = recurse(0); }},
     {"deep", [] { intSink = deepThenFault(300); }},
 #if defined(__x86_64__)
+    {"alignment-check",
+     [] {
+       // With the alignment-check flag set, a misaligned access faults.
+       static volatile char bytes[16];
+       asm volatile(
+           "pushfq\n\t"
+           "orq $0x40000, (%%rsp)\n\t"
+           "popfq\n\t"
+           "movl (%0), %%eax\n\t"
+           "pushfq\n\t"
+           "andq $~0x40000, (%%rsp)\n\t"
+           "popfq"
+           :
+           : "r"(bytes + 1)
+           : "eax", "cc", "memory");
+     }},
+    {"alignment-left-set",
+     [] {
+       // Sets the alignment-check flag and leaves it set for the caller.
+       asm volatile("pushfq\n\torq $0x40000, (%%rsp)\n\tpopfq" : : : "cc");
+     }},
     {"garbage-frame",
      [] {
        asm volatile(
@@ -187,6 +337,8 @@ const Fault kFaults[] = {
 #if !defined(_WIN32)
     {"bus", busError},
     {"sent-segv", [] { kill(getpid(), SIGSEGV); }},
+    {"forked-helper", forkedHelperFaults},
+    {"vforked-helper", vforkedHelperFaults},
 #endif
 };
 
@@ -200,6 +352,14 @@ bool raiseFault(const char* kind) {
     }
   }
   return false;
+}
+
+const char* childVerdict() {
+#if defined(_WIN32)
+  return nullptr;
+#else
+  return childEnd[0] != '\0' ? childEnd : nullptr;
+#endif
 }
 
 bool runWithoutFault(const char* kind) {

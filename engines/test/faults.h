@@ -10,6 +10,10 @@ namespace testengine {
 // when the fault was raised and the process went on (it was not taken).
 bool raiseFault(const char* kind);
 
+// What became of the helper process of the last "forked-helper" or
+// "vforked-helper" fault; null before any.
+const char* childVerdict();
+
 // Runs the operation named `kind` that must not fault ("underflow",
 // "inexact", "stack-20mib"); false when the kind is unknown.
 bool runWithoutFault(const char* kind);

@@ -6,6 +6,8 @@
 //   text:<bytes>   the bytes after "text:"
 //   oom            exhausts memory, then answers as if unset
 //   fault:<kind>   raises the fault <kind> (see below)
+//   open-file:<path>  opens <path> for writing and keeps it open (POSIX)
+//   exhaust-fds    opens /dev/null until no descriptor is left (POSIX)
 //
 // A scan answers "OK" for a regular file without a command, and "special"
 // for anything else (never opened). A regular file whose content starts with
@@ -17,14 +19,29 @@
 //   TE:FAULT <kind>    raises the fault <kind>; the verdict says so if the
 //                      process went on
 //   TE:CALM <kind>     runs an operation that must not fault, "calm <kind>"
+//   TE:SHELL <command> runs <command> with the shell: "shell done" when it
+//                      exits with 0, "shell failed" otherwise
+//   TE:CLOSE-FDS       closes every descriptor from 3 up (POSIX), "closed"
 //
 // Fault kinds: segv, hlt, cli, out, ud2, int3, step (the trap flag), intdiv0,
 // intdiv0-memory, intdiv0-byte, intovf (INT_MIN / -1), intovf-memory,
 // fltdiv, fltovf, fltinv, x87div, x87stack, denormal (after unmasking it),
 // bus (a mapped page past the end of its file), thread (an access violation
-// on a thread of the engine's own), recurse (without end), deep (300 frames
-// deep, then an access violation), garbage-frame (a garbage frame pointer,
-// then an access violation), sent-segv (SIGSEGV sent with kill).
+// on a thread of the engine's own), thread-recurse and thread-big-frames
+// (stack exhaustion on such a thread, by small frames and by frames larger
+// than a guard page), threads-race (four threads that fault together a
+// moment later, while the scan goes on), fgets-null and thread-null-argument
+// (faults in optimised code without frame pointers: fgets on a null stream,
+// a worker thread reading through its null argument), recurse (without
+// end), deep (300 frames deep, then an access violation), null-frame (an
+// access violation with a null frame pointer), alignment-check (a misaligned
+// access with the alignment-check flag set), alignment-left-set (sets that
+// flag and returns), garbage-frame (a garbage frame pointer, then an access
+// violation), thread-later (a thread that makes two empty writes to
+// standard output, then faults a tenth of a second later; the scan itself
+// answers after three tenths), sent-segv (SIGSEGV sent with kill), forked-helper and
+// vforked-helper (a child process that faults; the verdict tells how the
+// child ended).
 // Calm kinds: underflow, inexact, stack-20mib (uses 20 MiB of stack).
 // A file that cannot be opened gets "unreadable". A call whose second
 // argument is not 1 gets "bad mode".
@@ -141,6 +158,15 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
     return kVersion;
   }
   if (startsWith(mode, "fault:")) testengine::raiseFault(mode + 6);
+#if !defined(_WIN32)
+  if (startsWith(mode, "open-file:")) {
+    // Kept open for the whole run.
+    open(mode + 10, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else if (std::strcmp(mode, "exhaust-fds") == 0) {
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+  }
+#endif
   return kVersion;
 }
 
@@ -168,6 +194,16 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
     exhaustMemory();
     return "OK";
   }
+  if (startsWith(command, "SHELL ")) {
+    int status = std::system(restOfLine(command, 6));
+    return status == 0 ? "shell done" : "shell failed";
+  }
+#if !defined(_WIN32)
+  if (startsWith(command, "CLOSE-FDS")) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    return "closed";
+  }
+#endif
   bool fault = startsWith(command, "FAULT ");
   if (fault || startsWith(command, "CALM ")) {
     char kind[64];
@@ -177,7 +213,11 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
       kind[k++] = *p;
     }
     kind[k] = '\0';
-    if (fault) return testengine::raiseFault(kind) ? "fault went by" : "unknown fault";
+    if (fault) {
+      if (!testengine::raiseFault(kind)) return "unknown fault";
+      const char* child = testengine::childVerdict();
+      return child != nullptr ? child : "fault went by";
+    }
     if (!testengine::runWithoutFault(kind)) return "unknown operation";
     std::strcpy(verdict, "calm ");
     std::strcat(verdict, kind);

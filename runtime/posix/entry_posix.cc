@@ -54,21 +54,27 @@ Program theProgram = nullptr;
 }
 
 // Reserves the guard and the stack in one mapping; pages are committed by
-// the kernel as they are first touched. Returns the stack's top, or null.
+// the kernel as they are first touched. An address-space limit that has no
+// room for the large guard still gets the stack, with the small one. Returns
+// the stack's top, or null.
 void* reserveScanStack() {
-  constexpr std::size_t kTotal = posix::kGuardSize + posix::kScanStackSize;
-  void* base = mmap(nullptr, kTotal, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  auto guardLow = reinterpret_cast<std::uintptr_t>(base);
-  std::uintptr_t low = guardLow + posix::kGuardSize;
-  if (mprotect(reinterpret_cast<void*>(low), posix::kScanStackSize, PROT_READ | PROT_WRITE) != 0) {
-    munmap(base, kTotal);
-    return nullptr;
+  static const std::size_t kGuards[] = {posix::kGuardSize, posix::kSmallGuardSize};
+  for (std::size_t guard : kGuards) {
+    const std::size_t total = guard + posix::kScanStackSize;
+    void* base =
+        mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) continue;
+    auto guardLow = reinterpret_cast<std::uintptr_t>(base);
+    std::uintptr_t low = guardLow + guard;
+    if (mprotect(reinterpret_cast<void*>(low), posix::kScanStackSize, PROT_READ | PROT_WRITE) !=
+        0) {
+      munmap(base, total);
+      continue;
+    }
+    posix::recordStack({guardLow, low, low + posix::kScanStackSize});
+    return reinterpret_cast<void*>(low + posix::kScanStackSize);
   }
-  posix::scanStack.guardLow = guardLow;
-  posix::scanStack.low = low;
-  posix::scanStack.high = low + posix::kScanStackSize;
-  return reinterpret_cast<void*>(posix::scanStack.high);
+  return nullptr;
 }
 
 }  // namespace
@@ -79,7 +85,8 @@ void processEntry(Program program) {
 #if defined(__x86_64__)
   if (void* top = reserveScanStack()) scanharnessRunOnStack(top, runProgram, nullptr);
 #endif
-  // Without a stack of its own the program runs on the one it started on.
+  // Without a stack of its own the program runs on the one it started on,
+  // whose end the fault trap finds in the memory map.
   runProgram(nullptr);
   __builtin_unreachable();
 }

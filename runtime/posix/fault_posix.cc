@@ -1,18 +1,17 @@
 // The fault trap on Linux x86-64: handlers for the signals that processor
 // faults raise, turned into the exception codes of the portable trap.
 //
-// Fault context: everything in this file except installFaultTrap runs inside
-// a signal handler or after one, on whichever thread faulted. Only system
-// calls, static storage and the portable fault-safe code.
+// Fault context: everything in this file except startUp runs inside a signal
+// handler or after one, on whichever thread faulted. Only system calls,
+// static storage and the portable fault-safe code.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <cstring>
-
+#include "../fatal_stop.h"
 #include "../fault_trap.h"
 #include "../platform.h"
 #include "../x86_decode.h"
@@ -23,6 +22,29 @@
 #error "the POSIX fault trap reads x86-64 signal contexts"
 #endif
 
+// The handler's way in. The kernel delivers a signal with the interrupted
+// code's alignment-check flag still set, and with it set every misaligned
+// access of the handler would fault again: the flag is cleared before any
+// compiled code runs.
+extern "C" void scanharnessFaultEntry(int, siginfo_t*, void*);
+extern "C" void scanharnessOnFault(int, siginfo_t*, void*);
+asm(R"(
+  .text
+  .globl scanharnessFaultEntry
+  .hidden scanharnessFaultEntry
+  .type scanharnessFaultEntry, @function
+scanharnessFaultEntry:
+  .cfi_startproc
+  pushfq
+  .cfi_adjust_cfa_offset 8
+  andq $~0x40000, (%rsp)
+  popfq
+  .cfi_adjust_cfa_offset -8
+  jmp scanharnessOnFault
+  .cfi_endproc
+  .size scanharnessFaultEntry, .-scanharnessFaultEntry
+)");
+
 namespace rt {
 
 namespace {
@@ -32,22 +54,25 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 constexpr unsigned long kContextHasSs = 0x2;
 constexpr std::uint64_t kTrapFlag = 0x100;
 constexpr std::uint64_t kDirectionFlag = 0x400;
+constexpr std::uint64_t kAlignmentCheckFlag = 0x40000;
 // The red zone below the stack pointer that leaf code may use.
 constexpr std::uintptr_t kRedZone = 128;
-// How far below a thread's stack its guard area may reach.
-constexpr std::uintptr_t kThreadGuardSize = 0x100000;
 
 // The stack identity: the stack segment at start-up.
 std::uint16_t stackIdentity = 0;
+// The harness's own process. A fault in any other (a child that the engine
+// forked, even one that shares this memory) is none of the trap's business.
+pid_t harnessProcess = 0;
 
-// The signal stack, with an inaccessible page at its bottom: faults that go
-// on arriving while a report runs on it end the process there instead of
-// running over the data next to it.
+// The signal stack of the program's thread, with an inaccessible page at its
+// bottom: faults that go on arriving while a report runs on it end the
+// process there instead of running over the data next to it. Every other
+// thread gets one of its own when it starts.
 constexpr std::size_t kPage = 4096;
 alignas(kPage) char alternateStack[kPage + 65536];
 
-// Normal context (the fault's thread). Where a taken fault resumes: the
-// report step, with the faulting frame still current.
+// Fault context (the fault's thread, outside the handler). Where a taken
+// fault resumes: the report step, with the faulting frame still current.
 extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t errorFrame,
                                                                   std::uintptr_t stackPointer) {
   reportPendingFault(errorFrame, stackPointer);
@@ -72,25 +97,18 @@ x86::Registers registersOf(const mcontext_t& m) {
   return registers;
 }
 
-// `stack` is the window of the stack that holds the faulting stack pointer.
-bool inStackGuard(std::uintptr_t address, const StackWindow& stack) {
-  const posix::ScanStack& scan = posix::scanStack;
-  if (address >= scan.guardLow && address < scan.low) return true;
-  // Another thread's stack: the guard area lies right below the mapping
-  // that holds the stack pointer.
-  return stack.low != 0 && address < stack.low && stack.low - address <= kThreadGuardSize;
-}
-
 posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& context,
-                           const StackWindow& stack) {
+                           const posix::FaultingStack& stack) {
   const mcontext_t& m = context.uc_mcontext;
   posix::SignalFacts facts;
   facts.signal = signal;
   facts.code = info.si_code;
   auto rip = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
+  auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
   std::uint8_t code[15];
   if (signal == SIGSEGV) {
-    facts.inStackGuard = inStackGuard(reinterpret_cast<std::uintptr_t>(info.si_addr), stack);
+    facts.inStackGuard =
+        posix::isStackExhaustion(reinterpret_cast<std::uintptr_t>(info.si_addr), rsp, stack.bounds);
     if (info.si_code == SI_KERNEL) {
       std::size_t length = readCode(rip, code);
       facts.privilegedInstruction = x86::isPrivilegedInstruction(code, length);
@@ -132,7 +150,7 @@ void passOn(int signal, bool recurs) {
   sigemptyset(&only);
   sigaddset(&only, signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
+  syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal);
 }
 
 // Whether the faulting thread has stack enough below its stack pointer to run
@@ -143,23 +161,51 @@ bool canResumeOn(std::uintptr_t stackPointer, const StackWindow& stack) {
          stackPointer - stack.low >= kNeeded;
 }
 
-void onFault(int signal, siginfo_t* info, void* raw) {
+// Does nothing: a signal that would end the process where a write fails (a
+// reader that went away, a file-size limit) lets the write fail instead, and
+// the failed write ends the run with run-time error 101. A handler rather
+// than an ignored disposition, so that programs the engine starts get the
+// default back when they are executed.
+void letWriteFail(int) {}
+
+}  // namespace
+
+extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
+  // A child process dies by its fault as it would without the harness;
+  // nothing of the harness's state is touched in it.
+  if (static_cast<pid_t>(syscall(SYS_getpid)) != harnessProcess) {
+    passOn(signal, info->si_code > 0 && signal != SIGTRAP);
+    return;
+  }
+  // A signal sent by a process is no processor fault.
+  if (info->si_code <= 0) {
+    passOn(signal, false);
+    return;
+  }
+  // Only the first thread to fault reports; another thread waits here for
+  // the process to end. A fault after the run has ended normally (the trap
+  // is about to go) is left to the system.
+  if (claimFatalStop() == StopClaim::kNormalEnd) {
+    passOn(signal, signal != SIGTRAP);
+    return;
+  }
   auto& context = *static_cast<ucontext_t*>(raw);
   mcontext_t& m = context.uc_mcontext;
   auto rip = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
   auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
-  StackWindow stack = posix::stackWindow(rsp);
-  posix::SignalFacts facts = factsOf(signal, *info, context, stack);
-  std::uint32_t exceptionCode = posix::exceptionFor(facts);
-  bool processorFault = info->si_code > 0 && exceptionCode != 0;
+  posix::FaultingStack stack = posix::faultingStack(rsp);
+  std::uint32_t exceptionCode = posix::exceptionFor(factsOf(signal, *info, context, stack));
+  // The frame register starts the caller chain where it holds a frame of the
+  // faulting stack; optimised code uses it for anything (often 0), and the
+  // chain is then empty. The fault is taken either way.
   auto rbp = static_cast<std::uintptr_t>(m.gregs[REG_RBP]);
   std::uintptr_t errorFrame = sameStack(context) ? rbp : 0;
 
-  if (!processorFault || !faultTrap(exceptionCode, rip, errorFrame)) {
-    passOn(signal, processorFault && signal != SIGTRAP);
+  if (exceptionCode == 0 || !faultTrap(exceptionCode, rip)) {
+    passOn(signal, signal != SIGTRAP);
     return;
   }
-  if (exceptionCode == exception::kStackOverflow || !canResumeOn(rsp, stack)) {
+  if (exceptionCode == exception::kStackOverflow || !canResumeOn(rsp, stack.window)) {
     // No stack to resume on: report from here, on the signal stack.
     reportPendingFault(errorFrame, rsp);
   }
@@ -174,18 +220,36 @@ void onFault(int signal, siginfo_t* info, void* raw) {
   m.gregs[REG_RSI] = static_cast<greg_t>(rsp);
   // A single-step trap leaves the trap flag set, and the report must not be
   // traced instruction by instruction; the calling convention wants the
-  // direction flag clear.
-  m.gregs[REG_EFL] &= ~static_cast<greg_t>(kTrapFlag | kDirectionFlag);
+  // direction flag clear; the report's own accesses must not fault for
+  // alignment.
+  m.gregs[REG_EFL] &= ~static_cast<greg_t>(kTrapFlag | kDirectionFlag | kAlignmentCheckFlag);
 }
-
-}  // namespace
 
 namespace platform {
 
 void startUp() {
-  // A reader that went away must show as a failed write (run-time error
-  // 101), not as a silent death by signal.
-  signal(SIGPIPE, SIG_IGN);
+  harnessProcess = static_cast<pid_t>(syscall(SYS_getpid));
+
+  // Standard output closed at start stays the harness's: a descriptor on
+  // which every write fails holds its number, so that the banner's write
+  // fails (run-time error 101) and no file that the engine opens later can
+  // take the number and receive the scan.
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      if (ends[0] != STDOUT_FILENO) {
+        dup3(ends[0], STDOUT_FILENO, O_CLOEXEC);
+        close(ends[0]);
+      }
+      if (ends[1] != STDOUT_FILENO) close(ends[1]);
+    }
+  }
+
+  struct sigaction quiet = {};
+  quiet.sa_handler = letWriteFail;
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGPIPE, &quiet, nullptr);
+  sigaction(SIGXFSZ, &quiet, nullptr);
 
   mprotect(alternateStack, kPage, PROT_NONE);
   stack_t alternate = {};
@@ -193,7 +257,7 @@ void startUp() {
   alternate.ss_size = sizeof alternateStack - kPage;
   sigaltstack(&alternate, nullptr);
   struct sigaction trap = {};
-  trap.sa_sigaction = onFault;
+  trap.sa_sigaction = scanharnessFaultEntry;
   // SA_NODEFER: a fault while a report is written from the handler itself
   // is taken like any other.
   trap.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;

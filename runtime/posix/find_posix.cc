@@ -9,6 +9,7 @@
 //   EMFILE, ENFILE  -> 4 (too many open files) ENOMEM -> 8 (not enough memory)
 //   ENAMETOOLONG    -> 206 (name too long)     ELOOP -> 1921 (cannot resolve name)
 //   EINVAL          -> 87 (invalid parameter)  EIO -> 1117 (I/O device error)
+//   EBADF           -> 6 (invalid handle: the listing's descriptor was closed)
 //   anything else   -> 31 (device not functioning)
 // A pattern that matches nothing is 2 (file not found); the end of the
 // listing is 18 (no more files).
@@ -58,6 +59,8 @@ std::uint32_t windowsError(int error) {
       return 87;
     case EIO:
       return 1117;
+    case EBADF:
+      return 6;
     default:
       return 31;
   }

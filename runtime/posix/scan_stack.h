@@ -1,6 +1,6 @@
-// The stack that the program runs on after start-up: 32 MiB reserved below a
-// fresh top, committed page by page as it is touched, with an inaccessible
-// guard area below it whatever stack limit the process inherited.
+// The stacks that faults are taken on: the program's own 32 MiB stack, the
+// stacks of the engine's threads, and the calls that read them without
+// faulting.
 #ifndef SCANHARNESS_RUNTIME_POSIX_SCAN_STACK_H
 #define SCANHARNESS_RUNTIME_POSIX_SCAN_STACK_H
 
@@ -8,32 +8,47 @@
 #include <cstdint>
 
 #include "../report.h"
+#include "signal_map.h"
 
 namespace rt::posix {
 
+// The stack that the program runs on after start-up: 32 MiB reserved below a
+// fresh top, committed page by page as it is touched, with an inaccessible
+// guard area below it whatever stack limit the process inherited.
 constexpr std::size_t kScanStackSize = 0x2000000;
 // Generous, so that a frame larger than a page that skips past the first
-// inaccessible pages still lands in the guard.
+// inaccessible pages still lands in the guard. Where an address-space limit
+// leaves no room for it, the smaller guard serves, and a frame that jumps
+// past it is still told by the stack pointer that followed it.
 constexpr std::size_t kGuardSize = 0x1000000;
+constexpr std::size_t kSmallGuardSize = 0x10000;
 
-struct ScanStack {
-  std::uintptr_t guardLow = 0;  // [guardLow, low) is the guard area
-  std::uintptr_t low = 0;       // [low, high) is the usable stack
-  std::uintptr_t high = 0;
-};
+// Normal context. Records the calling thread's stack, for the fault trap and
+// the caller chains of its reports.
+void recordStack(const StackBounds& stack);
 
-// Set once by the process entry; all zero while the program still runs on the
-// stack it was started on.
-extern ScanStack scanStack;
-
-// Fault context safe. Reads `count` bytes at `address` through the kernel,
-// which reports an unreadable address as an error instead of a fault.
+// Fault context safe. Reads `count` bytes at `address` without faulting:
+// false when any of them cannot be read.
 bool readChecked(std::uintptr_t address, void* bytes, std::size_t count);
 
-// Fault context safe. The stack that holds `stackPointer`, as a caller chain
-// may read it: the scan stack, or else the memory mapping that holds it, read
-// with calls that cannot fault.
-StackWindow stackWindow(std::uintptr_t stackPointer);
+// The stack that holds a faulting thread's stack pointer.
+struct FaultingStack {
+  StackBounds bounds;  // all zero when no stack could be found
+  // The same stack as a caller chain may read it: a plain reader for a
+  // recorded stack, a checked one for a stack found in the memory map.
+  StackWindow window;
+};
+
+// Fault context safe. The calling thread's recorded stack when it holds
+// `stackPointer` (or the stack pointer ran off its end); otherwise the memory
+// mapping that holds it, or the nearest one above it (a stack pointer that
+// left a stack without a guard of its own).
+FaultingStack faultingStack(std::uintptr_t stackPointer);
+
+// Normal context. Prepares the calling thread for faults: a signal stack of
+// its own with a guard page, released when the thread ends, and its stack's
+// bounds recorded. Run on every thread that the process creates.
+void prepareThread();
 
 }  // namespace rt::posix
 

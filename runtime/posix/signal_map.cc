@@ -7,6 +7,13 @@
 
 namespace rt::posix {
 
+bool isStackExhaustion(std::uintptr_t address, std::uintptr_t stackPointer,
+                       const StackBounds& stack) {
+  if (stack.high == 0 || address >= stack.low) return false;
+  if (address >= stack.guardLow) return true;
+  return stackPointer < stack.low + kStackReach && address + kStackReach >= stackPointer;
+}
+
 std::uint32_t exceptionFor(const SignalFacts& facts) {
   if (facts.code <= 0) return 0;
   switch (facts.signal) {

@@ -71,5 +71,33 @@ TEST(SignalMap, FollowsTheFaultTable) {
   for (const Case& c : cases) EXPECT_EQ(exceptionFor(c.facts), c.exceptionCode) << c.what;
 }
 
+TEST(SignalMap, TellsStackExhaustionFromOtherBadAddresses) {
+  // A stack of 1 MiB at 0x10000000 with a 64 KiB guard below it.
+  const StackBounds stack = {0x0FFF0000, 0x10000000, 0x10100000};
+  const StackBounds unguarded = {0x10000000, 0x10000000, 0x10100000};
+  struct Case {
+    const char* what;
+    std::uintptr_t address;
+    std::uintptr_t stackPointer;
+    const StackBounds& stack;
+    bool exhausted;
+  };
+  const Case cases[] = {
+      {"a push into the guard", 0x0FFFFFF8, 0x10000000, stack, true},
+      {"the guard's lowest byte", 0x0FFF0000, 0x10000000, stack, true},
+      {"a large frame past the guard", 0x0FF00000, 0x0FF00000, stack, true},
+      {"the inherited stack's end", 0x0FFFFFF8, 0x10000000, unguarded, true},
+      {"a frame past an unguarded end", 0x0FFE0000, 0x0FFE0008, unguarded, true},
+      {"a wild pointer below a healthy stack", 0x0FF00000, 0x10080000, stack, false},
+      {"far below the stack pointer", 0x08000000, 0x0FF00000, stack, false},
+      {"inside the stack", 0x10000010, 0x10000000, stack, false},
+      {"null", 0, 0x10080000, stack, false},
+      {"no stack known", 0x0FFFFFF8, 0x10000000, StackBounds{}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isStackExhaustion(c.address, c.stackPointer, c.stack), c.exhausted) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace rt::posix

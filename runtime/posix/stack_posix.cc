@@ -1,5 +1,6 @@
-// Fault context safe: the stack windows of caller chains. Uses raw system
-// calls and static storage only.
+// Fault context safe, apart from recordStack: the stacks of caller chains and
+// the reads that cannot fault. Raw system calls and static storage only.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,12 +12,44 @@ namespace rt {
 
 namespace posix {
 
-ScanStack scanStack;
+namespace {
+
+// The calling thread's stack. Initial-exec storage in the executable: a
+// signal handler reads it without any allocation.
+[[gnu::tls_model("initial-exec")]] thread_local StackBounds ownStack;
+
+// Set once process_vm_readv has been refused (a seccomp policy, say).
+bool vmReadRefused = false;
+
+// Fault context. Reads through a pipe of the moment's own: the kernel copies
+// the bytes into it and answers EFAULT for an address it cannot read. The
+// pipe is made per read, so that no descriptor of the harness's lies around
+// for an engine to close or reuse.
+bool readThroughPipe(std::uintptr_t address, void* bytes, std::size_t count) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  bool read = write(ends[1], reinterpret_cast<const void*>(address), count) ==
+                  static_cast<ssize_t>(count) &&
+              ::read(ends[0], bytes, count) == static_cast<ssize_t>(count);
+  close(ends[0]);
+  close(ends[1]);
+  return read;
+}
+
+}  // namespace
+
+void recordStack(const StackBounds& stack) { ownStack = stack; }
 
 bool readChecked(std::uintptr_t address, void* bytes, std::size_t count) {
-  iovec local = {bytes, count};
-  iovec remote = {reinterpret_cast<void*>(address), count};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+  if (!vmReadRefused) {
+    iovec local = {bytes, count};
+    iovec remote = {reinterpret_cast<void*>(address), count};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n == static_cast<ssize_t>(count)) return true;
+    if (n >= 0 || (errno != EPERM && errno != ENOSYS && errno != EACCES)) return false;
+    vmReadRefused = true;
+  }
+  return readThroughPipe(address, bytes, count);
 }
 
 }  // namespace posix
@@ -44,8 +77,8 @@ std::uintptr_t parseHex(const char*& p, const char* end) {
   return value;
 }
 
-// Finds the mapping that holds `address` in /proc/self/maps. Lines are
-// "start-end perms ...", in address order.
+// Finds the mapping that holds `address` in /proc/self/maps, or else the
+// first one above it. Lines are "start-end perms ...", in address order.
 bool findMapping(std::uintptr_t address, std::uintptr_t* low, std::uintptr_t* high) {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -64,7 +97,7 @@ bool findMapping(std::uintptr_t address, std::uintptr_t* low, std::uintptr_t* hi
       std::uintptr_t from = parseHex(p, end);
       std::uintptr_t to = 0;
       if (p < end && *p == '-') to = parseHex(++p, end);
-      if (address >= from && address < to) {
+      if (address < to) {
         *low = from;
         *high = to;
         found = true;
@@ -86,20 +119,19 @@ bool findMapping(std::uintptr_t address, std::uintptr_t* low, std::uintptr_t* hi
 
 namespace posix {
 
-StackWindow stackWindow(std::uintptr_t stackPointer) {
-  std::uintptr_t here = stackPointer;
-  const posix::ScanStack& scan = posix::scanStack;
-  StackWindow window;
-  // The guard counts as part of the scan stack: an overflow leaves the stack
-  // pointer there.
-  if (here >= scan.guardLow && here < scan.high) {
-    window.low = scan.low;
-    window.high = scan.high;
-    window.readWord = readWordDirect;
-  } else if (findMapping(here, &window.low, &window.high)) {
-    window.readWord = readWordChecked;
+FaultingStack faultingStack(std::uintptr_t stackPointer) {
+  FaultingStack stack;
+  const StackBounds own = ownStack;
+  // The recorded stack, with the reach below its guard that a stack pointer
+  // may have run into.
+  if (own.high != 0 && stackPointer < own.high && stackPointer + kStackReach >= own.guardLow) {
+    stack.bounds = own;
+    stack.window = {own.low, own.high, readWordDirect};
+  } else if (findMapping(stackPointer, &stack.bounds.low, &stack.bounds.high)) {
+    stack.bounds.guardLow = stack.bounds.low;
+    stack.window = {stack.bounds.low, stack.bounds.high, readWordChecked};
   }
-  return window;
+  return stack;
 }
 
 }  // namespace posix
@@ -114,7 +146,7 @@ FrameChain reportChain;
 }  // namespace
 
 CallerChain callerChain(std::uintptr_t frame, std::uintptr_t stackPointer) {
-  reportChain = {frame, posix::stackWindow(stackPointer)};
+  reportChain = {frame, posix::faultingStack(stackPointer).window};
   return frameChain(reportChain);
 }
 

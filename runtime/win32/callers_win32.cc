@@ -50,6 +50,15 @@ bool unwindOnce(CONTEXT& context, const win32::ThreadStack& stack) {
     context.Rsp += 8;
     return true;
   }
+  // A function that addresses its frame through a frame register is unwound
+  // from that register: where it does not point into the stack (code that
+  // broke it), the chain ends here rather than the unwinder reading through
+  // it.
+  const auto* unwindInfo = reinterpret_cast<const BYTE*>(imageBase + function->UnwindData);
+  if (unsigned frameRegister = unwindInfo[3] & 0x0F) {
+    const DWORD64* registers = &context.Rax;
+    if (!inStack(stack, registers[frameRegister])) return false;
+  }
   void* handlerData = nullptr;
   DWORD64 establisherFrame = 0;
   RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData,

@@ -2,10 +2,18 @@
 // of the table; a vectored handler takes stack overflows as well, which some
 // systems (Wine) never hand to the filter.
 //
+// The vectored handler also sees every fault first-hand, before the system
+// dispatches it through the engine's own handlers, and records it for its
+// thread. An engine may handle its faults itself, so the record alone takes
+// nothing; but when the system's dispatcher faults in turn while it walks a
+// frame chain that the engine broke, the fault reported is the recorded one,
+// not the dispatcher's.
+//
 // Fault context: everything in this file except startUp runs while an
 // exception is dispatched, or after one, on the faulting thread.
 #include <windows.h>
 
+#include "../fatal_stop.h"
 #include "../fault_trap.h"
 #include "../platform.h"
 #include "thread_stack.h"
@@ -19,10 +27,67 @@ constexpr DWORD kDirectionFlag = 0x400;
 
 // The stack identity: the stack segment at start-up.
 WORD stackIdentity = 0;
-void* overflowHandler = nullptr;
+void* firstChanceHandler = nullptr;
 
 // A stack to report a stack overflow from: the faulting one has none left.
+// Only the owner of the fatal stop ever runs on it.
 alignas(16) char reserveStack[65536];
+
+// A fault of the table as a thread met it first.
+struct FirstFault {
+  DWORD code;  // 0: none recorded
+  std::uintptr_t stackPointer;
+  CONTEXT context;
+};
+
+// One record per thread, found by thread identity; a slot, once taken,
+// stays its thread's.
+constexpr int kRecordedThreads = 64;
+LONG volatile recordThreads[kRecordedThreads];
+FirstFault firstFaults[kRecordedThreads];
+
+// The system's exception dispatcher and unwinder live in this image.
+std::uintptr_t dispatcherLow = 0;
+std::uintptr_t dispatcherHigh = 0;
+
+// How far below a fault the system's dispatch of it still runs.
+constexpr std::uintptr_t kDispatchReach = 0x10000;
+
+FirstFault* recordOf(DWORD thread) {
+  for (int i = 0; i < kRecordedThreads; ++i) {
+    if (recordThreads[i] == static_cast<LONG>(thread)) return &firstFaults[i];
+  }
+  for (int i = 0; i < kRecordedThreads; ++i) {
+    if (InterlockedCompareExchange(&recordThreads[i], static_cast<LONG>(thread), 0) == 0) {
+      return &firstFaults[i];
+    }
+  }
+  return nullptr;
+}
+
+std::uintptr_t instructionOf(const CONTEXT& context) {
+#if defined(__x86_64__)
+  return context.Rip;
+#else
+  return context.Eip;
+#endif
+}
+
+std::uintptr_t stackPointerOf(const CONTEXT& context) {
+#if defined(__x86_64__)
+  return context.Rsp;
+#else
+  return context.Esp;
+#endif
+}
+
+std::uintptr_t framePointerOf(const CONTEXT& context) {
+#if defined(__x86_64__)
+  return context.Rbp;
+#else
+  return context.Ebp;
+#endif
+}
 
 }  // namespace
 
@@ -105,27 +170,29 @@ namespace {
   auto* tib = static_cast<NT_TIB*>(win32::currentThreadBlock());
   tib->StackLimit = reserveStack;
   tib->StackBase = reserveStack + sizeof reserveStack;
-  win32::terminateOnExit = true;
   scanharnessRunOnReserve(reserveStack + sizeof reserveStack, reportPendingFault, errorFrame,
                           stackPointer);
 }
 
-LONG takeFault(EXCEPTION_POINTERS* pointers) {
+// Takes the fault of `pointers`, or, where `first` is given, the earlier
+// fault that the thread met first, resuming on the current context either
+// way.
+LONG takeFault(EXCEPTION_POINTERS* pointers, const FirstFault* first) {
+  // Only the first thread to fault reports; another waits here for the
+  // process to end. After a normal end the fault is the system's.
+  if (claimFatalStop() == StopClaim::kNormalEnd) return EXCEPTION_CONTINUE_SEARCH;
   EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
   CONTEXT& context = *pointers->ContextRecord;
-#if defined(__x86_64__)
-  std::uintptr_t ip = context.Rip;
-  std::uintptr_t sp = context.Rsp;
-  std::uintptr_t fp = context.Rbp;
-#else
-  std::uintptr_t ip = context.Eip;
-  std::uintptr_t sp = context.Esp;
-  std::uintptr_t fp = context.Ebp;
-#endif
-  std::uintptr_t errorFrame = context.SegSs == stackIdentity ? fp : 0;
-  if (!faultTrap(record.ExceptionCode, ip, errorFrame)) return EXCEPTION_CONTINUE_SEARCH;
+  const CONTEXT& faulting = first != nullptr ? first->context : context;
+  const DWORD code = first != nullptr ? first->code : record.ExceptionCode;
+  const std::uintptr_t ip = instructionOf(faulting);
+  const std::uintptr_t sp = stackPointerOf(context);
+  // The frame register starts the caller chain where it holds a frame of the
+  // faulting stack; the fault is taken whatever it holds.
+  std::uintptr_t errorFrame = faulting.SegSs == stackIdentity ? framePointerOf(faulting) : 0;
+  if (!faultTrap(code, ip)) return EXCEPTION_CONTINUE_SEARCH;
   win32::faultingStack = win32::currentThreadStack();
-  win32::faultContext = context;
+  win32::faultContext = faulting;
   win32::haveFaultContext = true;
   if (record.ExceptionCode == EXCEPTION_STACK_OVERFLOW) reportFromReserve(errorFrame, sp);
 
@@ -151,13 +218,30 @@ LONG takeFault(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-LONG WINAPI faultTrapFilter(EXCEPTION_POINTERS* pointers) { return takeFault(pointers); }
+LONG WINAPI faultTrapFilter(EXCEPTION_POINTERS* pointers) { return takeFault(pointers, nullptr); }
 
-LONG CALLBACK stackOverflowHandler(EXCEPTION_POINTERS* pointers) {
-  if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
-    return EXCEPTION_CONTINUE_SEARCH;
+// Sees every exception first, on the thread that raised it.
+LONG CALLBACK firstChance(EXCEPTION_POINTERS* pointers) {
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  FaultMapping mapping;
+  if (!mapFault(code, &mapping)) return EXCEPTION_CONTINUE_SEARCH;
+  const CONTEXT& context = *pointers->ContextRecord;
+  const std::uintptr_t ip = instructionOf(context);
+  const std::uintptr_t sp = stackPointerOf(context);
+  FirstFault* first = recordOf(GetCurrentThreadId());
+  // A fault of the system's dispatcher just below the thread's recorded
+  // fault is a fault in that fault's dispatch: report the recorded one.
+  if (first != nullptr && first->code != 0 && ip >= dispatcherLow && ip < dispatcherHigh &&
+      sp < first->stackPointer && first->stackPointer - sp <= kDispatchReach) {
+    return takeFault(pointers, first);
   }
-  return takeFault(pointers);
+  if (code == EXCEPTION_STACK_OVERFLOW) return takeFault(pointers, nullptr);
+  if (first != nullptr) {
+    first->code = code;
+    first->stackPointer = sp;
+    first->context = context;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
 }
 
 }  // namespace
@@ -165,8 +249,15 @@ LONG CALLBACK stackOverflowHandler(EXCEPTION_POINTERS* pointers) {
 namespace platform {
 
 void startUp() {
+  if (HMODULE dispatcher = GetModuleHandleA("ntdll.dll")) {
+    auto base = reinterpret_cast<std::uintptr_t>(dispatcher);
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    dispatcherLow = base;
+    dispatcherHigh = base + nt->OptionalHeader.SizeOfImage;
+  }
   SetUnhandledExceptionFilter(faultTrapFilter);
-  overflowHandler = AddVectoredExceptionHandler(1, stackOverflowHandler);
+  firstChanceHandler = AddVectoredExceptionHandler(1, firstChance);
   asm volatile("movw %%ss, %0" : "=r"(stackIdentity));
   // The C run-time's start-up has reset the floating-point unit already;
   // the harness's own setting comes after it.
@@ -175,8 +266,8 @@ void startUp() {
 
 void removeFaultTrap() {
   SetUnhandledExceptionFilter(nullptr);
-  if (overflowHandler != nullptr) RemoveVectoredExceptionHandler(overflowHandler);
-  overflowHandler = nullptr;
+  if (firstChanceHandler != nullptr) RemoveVectoredExceptionHandler(firstChanceHandler);
+  firstChanceHandler = nullptr;
 }
 
 }  // namespace platform

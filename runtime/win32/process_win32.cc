@@ -1,6 +1,7 @@
 // Fault context safe.
 #include <windows.h>
 
+#include "../fatal_stop.h"
 #include "../platform.h"
 #include "thread_stack.h"
 
@@ -9,7 +10,6 @@ namespace rt {
 namespace win32 {
 
 ThreadStack faultingStack;
-bool terminateOnExit = false;
 CONTEXT faultContext;
 bool haveFaultContext = false;
 
@@ -23,9 +23,20 @@ ThreadStack currentThreadStack() {
 
 namespace platform {
 
-void exitProcess(std::uint16_t status, bool) {
-  if (win32::terminateOnExit) TerminateProcess(GetCurrentProcess(), status);
+void exitProcess(std::uint16_t status, bool fatal) {
+  // A fatal stop ends the process without running any more of its own code:
+  // every library's detach code would run on state that the fault may have
+  // broken, and on a used-up stack.
+  if (fatal) TerminateProcess(GetCurrentProcess(), status);
   ExitProcess(status);
+}
+
+std::uintptr_t currentThread() { return GetCurrentThreadId(); }
+
+void pause() { Sleep(1); }
+
+void waitForProcessEnd() {
+  for (;;) Sleep(INFINITE);
 }
 
 }  // namespace platform

@@ -18,11 +18,6 @@ struct ThreadStack {
 // fault was taken: a stack overflow is reported from a reserve stack.
 extern ThreadStack faultingStack;
 
-// Set when the process must end without running any more of its own code on
-// the faulting stack (a stack overflow): TerminateProcess instead of
-// ExitProcess.
-extern bool terminateOnExit;
-
 // The processor context of the fault being reported, saved when the fault
 // was taken; 64-bit Windows walks the caller chain from it.
 extern CONTEXT faultContext;

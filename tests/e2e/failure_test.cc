@@ -88,6 +88,37 @@ TEST_F(TracedRun, EachLineIsOneWriteOrFullBuffersThenTheRest) {
   }
 }
 
+TEST_F(TracedRun, ALongNameGoesOutAsAFullBufferThenTheRest) {
+  // 254 + 4 + 2 + 2 bytes: the name and separator fill the buffer, which
+  // goes out once the engine has answered.
+  file(std::string(254, 'n'));
+  RunResult result = traced("");
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(result.out, expectedScan());
+  EXPECT_EQ(sizes(writes()), (std::vector<long>{36, 256, 6}));
+}
+
+// A write of the scan run fails, and before its check an engine thread
+// faults: the failed write must not silence the fault's report, which has a
+// stream of its own.
+TEST_F(TracedRun, AFailedWriteDoesNotSilenceAFaultsReport) {
+  // The line's write takes half a second to fail, and the engine's thread
+  // faults in the middle of it: the scan answers after 0.3 s, the thread
+  // faults after 0.5 s (its own delayed second write) and 0.1 s more.
+  file("late", "TE:FAULT thread-later\n");
+  RunResult result = traced("write:error=EIO:delay_exit=500000:when=2");
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exitStatus, 216);
+  const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
+  ASSERT_EQ(result.out.substr(0, banner.size()), banner);
+  std::uint64_t location = 0;
+  std::vector<std::uint64_t> callers;
+  std::string why;
+  EXPECT_TRUE(parseReport(result.out.substr(banner.size()), 216, &location, &callers, &why))
+      << why << "\n"
+      << result.out.substr(banner.size());
+}
+
 TEST_F(TracedRun, InterruptedAndBlockedWritesAreRetried) {
   file("a");
   file("b");
@@ -197,17 +228,96 @@ TEST_F(HarnessTest, MemoryExhaustionEndsWith203) {
   EXPECT_FALSE(callers.empty());
 }
 
-TEST_F(HarnessTest, ADirectoryThatCannotBeListedPrintsOnlyTheBanner) {
-  if (!target().launcher.empty()) GTEST_SKIP() << "address-space limits apply to native builds";
-  file("never-scanned");
-  // With no memory left, the directory cannot be opened for listing: that is
-  // a listing failure like any other, not reported, and the run ends with 0.
+// A listing that cannot start, or that fails part-way, is no success: the
+// run ends with the listing's error number as run-time error, with its
+// report, and that number as exit status.
+struct ListingCase {
+  const char* what;
+  std::vector<std::string> environment;
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  int code;
+  bool linesScanned;  // the files' lines come before the report
+  rlim_t addressSpace = 0;
+};
+
+class ListingFailure : public HarnessTest, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(ListingFailure, EndsWithTheListingsErrorNumber) {
+  const ListingCase& c = GetParam();
+  if (!target().launcher.empty()) GTEST_SKIP() << "limits and descriptors of this system";
+  for (const auto& [name, content] : c.files) file(name, content);
   RunOptions options;
-  options.environment = {"TAVI_TEST_VERSION=oom"};
-  options.addressSpace = 512u << 20;
+  options.environment = c.environment;
+  options.addressSpace = c.addressSpace;
   RunResult result = run(options);
-  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
-  EXPECT_EQ(result.out, "Scanning using DLL Test engine 1.0\r\n");
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exitStatus, c.code);
+  std::string head = "Scanning using DLL Test engine 1.0\r\n";
+  if (c.linesScanned) head = expectedScan({{"closer", "closed"}});
+  ASSERT_EQ(result.out.substr(0, head.size()), head);
+  std::uint64_t location = 0;
+  std::vector<std::uint64_t> callers;
+  std::string why;
+  EXPECT_TRUE(parseReport(result.out.substr(head.size()), c.code, &location, &callers, &why))
+      << why << "\n"
+      << result.out.substr(head.size());
+  EXPECT_EQ(callers.size(), 1u) << "the scan run's caller";
+}
+
+INSTANTIATE_TEST_SUITE_P(Listing, ListingFailure,
+                         ::testing::Values(
+                             // With no memory left, the directory cannot be opened for listing.
+                             ListingCase{"no memory to open the directory",
+                                         {"TAVI_TEST_VERSION=oom"},
+                                         {{"never-scanned", ""}},
+                                         8,
+                                         false,
+                                         512u << 20},
+                             ListingCase{"no descriptor to open the directory",
+                                         {"TAVI_TEST_VERSION=exhaust-fds"},
+                                         {{"never-scanned", ""}},
+                                         4,
+                                         false},
+                             // The engine closes the listing's descriptor under it: the next read
+                             // of the directory fails.
+                             ListingCase{"the engine closes the listing",
+                                         {},
+                                         {{"closer", "TE:CLOSE-FDS\n"}, {"other", ""}},
+                                         6,
+                                         true}),
+                         [](const auto& info) { return testName(info.param.what); });
+
+// Standard output closed at start stays closed to the engine: a file that
+// the engine opens cannot take its place and receive the scan.
+TEST_F(HarnessTest, AClosedStandardOutputIsNotTheEnginesFile) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "descriptors of this system";
+  file("a");
+  fs::path engineFile = root / (scanDir.filename().string() + ".engine-file");
+  RunOptions options;
+  options.output = Output::kClosed;
+  options.environment = {"TAVI_TEST_VERSION=open-file:" + engineFile.string()};
+  RunResult result = run(options);
+  EXPECT_TRUE(result.exited && result.exitStatus == 101) << result.describe();
+  EXPECT_EQ(fs::file_size(engineFile), 0u) << "the scan went into the engine's file";
+  EXPECT_EQ(engineLog(), std::vector<std::string>{"version"});
+}
+
+// A file-size limit is a failed write like any other, not a death by signal:
+// the output is cut at the limit and the run ends with 101 (the report finds
+// no room left).
+TEST_F(HarnessTest, AFileSizeLimitIsAFailedWrite) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "a limit of this system";
+  for (int i = 0; i < 400; ++i) file("a-file-with-a-longer-name-" + std::to_string(i));
+  const std::string complete = expectedScan();
+  ASSERT_GT(complete.size(), 8192u);
+  RunOptions options;
+  options.output = Output::kFile;
+  options.outputFile = (root / (scanDir.filename().string() + ".out")).string();
+  options.fileSizeLimit = 8192;
+  RunResult result = run(options);
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exitStatus, 101);
+  EXPECT_EQ(result.out, complete.substr(0, 8192));
 }
 
 TEST_F(HarnessTest, ARemovedWorkingDirectoryPrintsOnlyTheBanner) {

@@ -27,6 +27,7 @@ struct FaultCase {
   unsigned platforms;
   bool chainIntoHarness = true;  // the caller chain reaches the scan run
   int windowsCode = -1;          // where Windows (Wine) differs from `code`
+  bool inEngine = true;          // the faulting instruction is the engine's own
 };
 
 // Wine ends a process whose fault nobody took with the exception code's low
@@ -65,8 +66,20 @@ const FaultCase kFaultCases[] = {
     // A thread of the engine's own, and a frame pointer the engine wrecked:
     // the report is complete, but its chain cannot reach the harness.
     {"thread", 216, 0, kBoth, false},
-    // Wine's own unwinder fails on the wrecked frame before the trap sees it.
-    {"garbage-frame", 216, 0, kLinux, false},
+    {"thread-recurse", 202, 0, kBoth, false},
+    {"thread-big-frames", 202, 0, kBoth, false},
+    // Optimised code without frame pointers: the frame register holds
+    // anything, here 0. The fault is reported; its chain may be empty.
+    {"null-frame", 216, 0, kBoth, false},
+    {"thread-null-argument", 216, 0, kBoth, false},
+    {"fgets-null", 216, 0, kLinux, false, -1, false},
+    // The alignment-check flag stays set into the fault handler, and into the
+    // harness when the engine leaves it set.
+    {"alignment-check", 217, 0, kLinux},
+    {"alignment-left-set", 217, 0, kLinux, false, -1, false},
+    // The system's dispatcher faults on the wrecked frame chain before the
+    // filter sees the fault; the first fault is reported all the same.
+    {"garbage-frame", 216, 0, kBoth, false},
     {"int3", 0, SIGTRAP, kBoth},
     {"sent-segv", 0, SIGSEGV, kLinux},
 };
@@ -127,7 +140,9 @@ TEST_P(EngineFault, EndsWithItsReport) {
   std::uint64_t engineLow = 0, engineHigh = 0, programLow = 0, programHigh = 0;
   ASSERT_TRUE(codeRange("engine", &engineLow, &engineHigh));
   ASSERT_TRUE(codeRange("program", &programLow, &programHigh));
-  EXPECT_TRUE(location >= engineLow && location < engineHigh) << "the fault lies in the engine";
+  if (c.inEngine) {
+    EXPECT_TRUE(location >= engineLow && location < engineHigh) << "the fault lies in the engine";
+  }
   bool reachesHarness = false;
   for (std::uint64_t caller : callers) {
     reachesHarness |= caller >= programLow && caller < programHigh;
@@ -192,6 +207,26 @@ TEST_F(HarnessTest, AFaultInTheVersionCallLeavesOnlyTheReport) {
   EXPECT_EQ(engineLog(), std::vector<std::string>{"version"});
 }
 
+// The name and separator of a file whose scan faults never reach the
+// output, even where they fill the whole buffer before the engine is called.
+TEST_F(HarnessTest, NoPartOfAFaultingLineComesBeforeTheReport) {
+  for (std::size_t length : {252, 253, 254, 255}) {
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    file(std::string(length, 'L'), "TE:FAULT segv\n");
+    RunResult result = run();
+    ASSERT_TRUE(result.exited && result.exitStatus == 216) << length << ": " << result.describe();
+    const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
+    ASSERT_EQ(result.out.substr(0, banner.size()), banner) << length;
+    std::uint64_t location = 0;
+    std::vector<std::uint64_t> callers;
+    std::string why;
+    EXPECT_TRUE(parseReport(result.out.substr(banner.size()), 216, &location, &callers, &why))
+        << length << ": " << why << "\n"
+        << result.out.substr(banner.size());
+  }
+}
+
 TEST_F(HarnessTest, MaskedConditionsAndDeepStacksDoNotFault) {
   file("underflow", "TE:CALM underflow\n");
   file("inexact", "TE:CALM inexact\n");
@@ -205,6 +240,128 @@ TEST_F(HarnessTest, MaskedConditionsAndDeepStacksDoNotFault) {
   EXPECT_EQ(result.out, expectedScan({{"underflow", "calm underflow"},
                                       {"inexact", "calm inexact"},
                                       {"stack", "calm stack-20mib"}}));
+}
+
+// Engine threads that fault together while the program's thread goes on
+// scanning: whatever the timing, the output is whole lines, then exactly one
+// whole report, and the exit status is that report's number. The threads
+// start in the version call and fault a moment later, during the scan; a
+// round in which the scan ends first is a plain complete run.
+TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
+  for (int i = 0; i < 600; ++i) file("f" + std::to_string(i));
+  const std::string complete = expectedScan();
+  RunOptions options;
+  options.environment = {"TAVI_TEST_VERSION=fault:threads-race"};
+  int reported = 0;
+  for (int round = 0; round < 10; ++round) {
+    RunResult result = run(options);
+    ASSERT_TRUE(result.exited) << result.describe();
+    if (result.exitStatus == 0) {
+      EXPECT_EQ(result.out, complete);
+      continue;
+    }
+    ++reported;
+    EXPECT_EQ(result.exitStatus, 216);
+    std::size_t at = result.out.find("Runtime error");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines of the scan";
+    EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
+    std::uint64_t location = 0;
+    std::vector<std::uint64_t> callers;
+    std::string why;
+    EXPECT_TRUE(parseReport(result.out.substr(at), 216, &location, &callers, &why))
+        << why << "\n"
+        << result.out.substr(at);
+  }
+  EXPECT_GT(reported, 0) << "the threads never faulted during a scan";
+}
+
+// Processes that the engine starts are not the harness: a helper that faults
+// dies by its signal, as it would without the harness, whether it was forked
+// or shares the harness's memory (vfork); and a program that the engine
+// executes gets the system's signal dispositions, so that a pipeline's
+// writer ends quietly when its reader is gone.
+TEST_F(HarnessTest, ProcessesTheEngineStartsAreNotTheHarness) {
+  if (target().windows) GTEST_SKIP() << "fork and vfork are POSIX";
+  file("forked", "TE:FAULT forked-helper\n");
+  file("vforked", "TE:FAULT vforked-helper\n");
+  file("shell", "TE:SHELL yes | head -c1 >/dev/null\n");
+  file("plain");
+  RunResult result = run();
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  const std::string died = "child died by signal " + std::to_string(SIGSEGV);
+  EXPECT_EQ(result.out,
+            expectedScan({{"forked", died}, {"vforked", died}, {"shell", "shell done"}}));
+  EXPECT_EQ(result.err, "");
+}
+
+// Privileged instructions and quotient overflows are told apart by reading
+// the faulting code and its operands; where a seccomp policy refuses the
+// reading call, a read that cannot fault serves instead.
+TEST_F(HarnessTest, FaultsAreToldApartWithoutProcessVmReadv) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "a seccomp policy of this system";
+  struct Case {
+    const char* kind;
+    int code;
+  };
+  for (const Case& c : {Case{"hlt", 217}, Case{"intovf", 215}, Case{"intovf-memory", 215}}) {
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    file("faulting", std::string("TE:FAULT ") + c.kind + "\n");
+    RunOptions options;
+    options.refuseProcessVmReadv = true;
+    RunResult result = run(options);
+    ASSERT_TRUE(result.exited) << c.kind << ": " << result.describe();
+    EXPECT_EQ(result.exitStatus, c.code) << c.kind;
+    std::size_t at = result.out.find("Runtime error");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    std::uint64_t location = 0;
+    std::vector<std::uint64_t> callers;
+    std::string why;
+    EXPECT_TRUE(parseReport(result.out.substr(at), c.code, &location, &callers, &why)) << why;
+  }
+}
+
+// Under an address-space limit, the program still gets its 32 MiB stack
+// where the limit leaves room for it (with a smaller guard), and where it
+// does not, stack exhaustion on the stack it started on is still 202.
+TEST_F(HarnessTest, StackExhaustionIs202UnderAnAddressSpaceLimit) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "address-space limits apply to native builds";
+  struct Case {
+    const char* what;
+    rlim_t addressSpace;
+    bool ownStack;  // 20 MiB of stack are there
+  };
+  const Case cases[] = {
+      {"room for the stack but not its large guard", 45u << 20, true},
+      {"no room for the stack", 24u << 20, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    file("a-deep", "TE:CALM stack-20mib\n");
+    RunOptions options;
+    options.addressSpace = c.addressSpace;
+    options.stackLimit = 8u << 20;
+    if (c.ownStack) {
+      RunResult result = run(options);
+      EXPECT_TRUE(result.exited && result.exitStatus == 0) << c.what << ": " << result.describe();
+      EXPECT_EQ(result.out, expectedScan({{"a-deep", "calm stack-20mib"}})) << c.what;
+    }
+    fs::remove(scanDir / "a-deep");
+    file("recurse", "TE:FAULT recurse\n");
+    RunResult result = run(options);
+    ASSERT_TRUE(result.exited) << c.what << ": " << result.describe();
+    EXPECT_EQ(result.exitStatus, 202) << c.what;
+    std::size_t at = result.out.find("Runtime error");
+    ASSERT_NE(at, std::string::npos) << c.what << ": " << result.out;
+    std::uint64_t location = 0;
+    std::vector<std::uint64_t> callers;
+    std::string why;
+    EXPECT_TRUE(parseReport(result.out.substr(at), 202, &location, &callers, &why))
+        << c.what << ": " << why;
+    EXPECT_FALSE(callers.empty()) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "run_process.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +60,20 @@ bool drain(std::vector<int> fds, std::vector<std::string*> sinks,
   return true;
 }
 
+// Makes process_vm_readv fail with EPERM in this process and every program
+// it executes; needs no privilege.
+bool refuseProcessVmReadv() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 RunResult runProcess(const RunOptions& options) {
@@ -105,6 +124,8 @@ RunResult runProcess(const RunOptions& options) {
       case Output::kDevNull:
         out = open("/dev/null", O_WRONLY);
         break;
+      case Output::kClosed:
+        break;
       case Output::kTerminal: {
         setsid();
         out = open(slaveName.c_str(), O_RDWR);
@@ -118,9 +139,13 @@ RunResult runProcess(const RunOptions& options) {
       }
     }
     int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0) _exit(126);
+    if ((out < 0 && options.output != Output::kClosed) || in < 0) _exit(126);
     dup2(in, 0);
-    dup2(out, 1);
+    if (out >= 0) {
+      dup2(out, 1);
+    } else {
+      close(1);
+    }
     dup2(errPipe[1], 2);
     // The harness must see the default disposition, whatever the test had.
     signal(SIGPIPE, SIG_DFL);
@@ -132,6 +157,11 @@ RunResult runProcess(const RunOptions& options) {
       rlimit limit = {options.stackLimit, options.stackLimit};
       setrlimit(RLIMIT_STACK, &limit);
     }
+    if (options.fileSizeLimit != 0) {
+      rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.refuseProcessVmReadv && !refuseProcessVmReadv()) _exit(125);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

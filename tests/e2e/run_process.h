@@ -18,6 +18,7 @@ enum class Output {
   kClosedPipe,  // a pipe whose reader is gone before the child starts
   kTerminal,    // a pseudo-terminal, read to the end
   kDevNull,
+  kClosed,  // no standard output at all: descriptor 1 is closed
 };
 
 struct RunOptions {
@@ -25,9 +26,12 @@ struct RunOptions {
   std::string directory;                 // working directory
   std::vector<std::string> environment;  // "NAME=value" added to the test's own
   Output output = Output::kPipe;
-  std::string outputFile;   // for Output::kFile
-  rlim_t addressSpace = 0;  // RLIMIT_AS when nonzero
-  rlim_t stackLimit = 0;    // RLIMIT_STACK when nonzero
+  std::string outputFile;    // for Output::kFile
+  rlim_t addressSpace = 0;   // RLIMIT_AS when nonzero
+  rlim_t stackLimit = 0;     // RLIMIT_STACK when nonzero
+  rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE when nonzero
+  // A seccomp policy that refuses process_vm_readv (EPERM) to the child.
+  bool refuseProcessVmReadv = false;
   int timeoutSeconds = 60;
 };
 

@@ -87,9 +87,8 @@ TEST(ClamavEngine, TurnsAnErrorBehindACleanAnswerIntoAnError) {
   EXPECT_EQ(result, 0);
 }
 
-// The harness runs with invalid operation, division by zero and overflow
-// unmasked, as Delphi programs do, while libxml2 under libclamav makes NaN on
-// purpose. The engine must survive that and hand the caller's setting back.
+// The harness unmasks invalid operation, division by zero and overflow, so
+// that they fault, while libxml2 under libclamav makes NaN on purpose. The engine must survive that and hand the caller's setting back.
 TEST(ClamavEngine, SurvivesAHostWithFloatingPointExceptionsUnmasked) {
   TempDir scan;
   WriteFile(scan / "eicar.com", EicarText());

@@ -1,0 +1,66 @@
+// Fault context safe: runs inside fault handlers, on any thread. Lock-free
+// atomics only.
+#include "fatal_stop.h"
+
+#include <atomic>
+
+namespace rt {
+
+namespace {
+
+// Who owns the process's end: 0 while the run goes on, otherwise the owning
+// thread's tag, whose lowest bit tells a normal end from a fatal stop.
+std::atomic<std::uintptr_t> owner{0};
+// The thread inside a write to standard output; 0 when none is. Only one
+// thread writes the scan run's lines, and only the owner writes a report.
+std::atomic<std::uintptr_t> writer{0};
+
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
+
+constexpr std::uintptr_t kNormalEndBit = 1;
+
+std::uintptr_t selfTag() { return platform::currentThread() << 1; }
+
+// Fault context. Takes the process's end for `tag`. Returns the owner's tag
+// when another thread has it, 0 when the calling thread has it now (or had
+// it already, in either form).
+std::uintptr_t take(std::uintptr_t tag) {
+  std::uintptr_t expected = 0;
+  if (owner.compare_exchange_strong(expected, tag)) return 0;
+  return (expected & ~kNormalEndBit) == (tag & ~kNormalEndBit) ? 0 : expected;
+}
+
+}  // namespace
+
+StopClaim claimFatalStop() {
+  const std::uintptr_t self = selfTag();
+  if (std::uintptr_t other = take(self)) {
+    if (other & kNormalEndBit) return StopClaim::kNormalEnd;
+    platform::waitForProcessEnd();
+  }
+  // A writer that entered before the claim finishes its line first; one that
+  // comes after it sees the owner and waits. Both sides store, then load,
+  // with sequential consistency, so at least one of them sees the other.
+  for (std::uintptr_t w = writer.load(); w != 0 && w != self; w = writer.load()) {
+    platform::pause();
+  }
+  return StopClaim::kOwned;
+}
+
+void claimNormalEnd() {
+  if (take(selfTag() | kNormalEndBit) != 0) platform::waitForProcessEnd();
+}
+
+void enterOutput() {
+  const std::uintptr_t self = selfTag();
+  writer.store(self);
+  std::uintptr_t o = owner.load();
+  if (o != 0 && (o & ~kNormalEndBit) != self && !(o & kNormalEndBit)) {
+    writer.store(0);
+    platform::waitForProcessEnd();
+  }
+}
+
+void leaveOutput() { writer.store(0); }
+
+}  // namespace rt

@@ -1,0 +1,58 @@
+// One fatal stop per process, whatever the threads do.
+//
+// The first thread that begins a fatal stop (a fault, a failed write, memory
+// exhaustion) owns it until the process ends. Any other thread that then
+// faults, raises a run-time error or writes to standard output waits until
+// the owner ends the process: it never returns into the engine or the scan
+// run, so the output ends with exactly one whole report and the exit status
+// is that report's number.
+//
+// Fault context safe: lock-free atomics and the platform's own thread
+// identity, sleep and wait. Nothing allocates.
+#ifndef SCANHARNESS_RUNTIME_FATAL_STOP_H
+#define SCANHARNESS_RUNTIME_FATAL_STOP_H
+
+#include <cstdint>
+
+namespace rt {
+
+enum class StopClaim {
+  kOwned,      // the calling thread owns the fatal stop (first, or again)
+  kNormalEnd,  // the run is ending normally on another thread
+};
+
+// Fault context. Makes the calling thread the owner of the process's fatal
+// stop, or confirms that it is already (a second fatal stop during its own
+// exit sequence). Then waits until no other thread is inside a write to
+// standard output, so that the report follows whole lines only. Never
+// returns while another thread owns a fatal stop; answers kNormalEnd while
+// another thread ends the run normally, and leaves that end alone.
+StopClaim claimFatalStop();
+
+// Normal context. The normal end of the run claims the process's end the
+// same way: it waits forever if another thread owns a fatal stop, so that
+// a run whose engine thread faulted never ends with status 0.
+void claimNormalEnd();
+
+// Fault context. Brackets each write to standard output. Entering waits
+// forever when another thread owns a fatal stop.
+void enterOutput();
+void leaveOutput();
+
+namespace platform {
+
+// Fault context safe. A nonzero identity of the calling thread, the same on
+// every call from that thread, and different from every other live thread's.
+std::uintptr_t currentThread();
+
+// Fault context safe. Lets another thread run for a short while.
+void pause();
+
+// Fault context safe. Blocks the calling thread until the process ends.
+[[noreturn]] void waitForProcessEnd();
+
+}  // namespace platform
+
+}  // namespace rt
+
+#endif
