@@ -12,8 +12,9 @@ share() { # TAG WHERE [OPTIONS]
 
 # The Wine root: each top-level entry of the unpacked packages, under a
 # writable memory root, so that mount points for the host's paths can be made.
-# The root never changes, and only this VM changes the state folder (the
-# prefix): both may be cached in the VM.
+# The root never changes: it may be cached in the VM. (The state folder with
+# the prefix may not: cached, its freshly copied files read as garbage now
+# and then.)
 share root /wine cache=loose
 r=/r
 mkdir -p $r
@@ -40,7 +41,7 @@ mkdir -p $r/run/wine
 mount -t tmpfs tmpfs $r/run/wine
 mkdir -p "$r$SH_PROJECT"
 mount --bind /project "$r$SH_PROJECT"
-share state "$r$SH_STATE" cache=loose
+share state "$r$SH_STATE"
 # The channel is never cached: each side must see the other's files at once.
 share chan "$r$SH_STATE/chan"
 chan=$SH_STATE/chan
