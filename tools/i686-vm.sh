@@ -181,7 +181,7 @@ start() {
   rm -rf "$state/chan" "$state/prefix" "$state/qemu.pid"
   mkdir -p "$state/chan"
   local fresh_prefix=1
-  if [ -f "$cache/prefix/.complete" ]; then
+  if [ -f "$cache/prefix/.complete" ] && [ -s "$cache/prefix/system.reg" ]; then
     cp -a "$cache/prefix" "$state/prefix"
     add_zlib
     fresh_prefix=0
@@ -207,7 +207,7 @@ start() {
     if [ -f "$state/chan/prefix-made" ] && [ ! -f "$state/chan/prefix-saved" ]; then
       # Wine's set-up copies its DLLs into the prefix; a cut-short one lacks
       # the last of them (the console needs ucrtbase.dll).
-      if [ ! -f "$state/prefix/system.reg" ] ||
+      if [ ! -s "$state/prefix/system.reg" ] || [ ! -s "$state/prefix/user.reg" ] ||
         [ ! -f "$state/prefix/drive_c/windows/system32/ucrtbase.dll" ]; then
         log "Wine made no prefix; the VM's console:"
         tail -n 30 "$state/console.log" >&2 || true

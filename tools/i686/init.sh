@@ -63,6 +63,11 @@ if [ "$SH_FRESH" = 1 ]; then
   # before this run goes on with it.
   wine_env chroot $r /usr/lib/wine/wine wineboot -i </dev/null >/dev/console 2>&1
   wine_env chroot $r /usr/lib/wine/wineserver -w
+  # The server writes the registry as it ends: wait until no server is left
+  # (a minute at most).
+  n=0
+  while pidof wineserver32 >/dev/null && [ $n -lt 60 ]; do sleep 1; n=$((n + 1)); done
+  sync
   touch "$r$chan/prefix-made"
   while [ ! -e "$r$chan/prefix-saved" ]; do sleep 1; done
 fi
