@@ -79,7 +79,9 @@ const FaultCase kFaultCases[] = {
     {"alignment-left-set", 217, 0, kLinux, false, -1, false},
     // The system's dispatcher faults on the wrecked frame chain before the
     // filter sees the fault; the first fault is reported all the same.
-    {"garbage-frame", 216, 0, kBoth, false},
+    // The test engine makes this fault on x86-64 only; its i686 build
+    // answers "unknown fault".
+    {"garbage-frame", 216, 0, kLinux | kWine64, false},
     {"int3", 0, SIGTRAP, kBoth},
     {"sent-segv", 0, SIGSEGV, kLinux},
 };
