@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: Linux natively, Windows x86-64 under
-# Wine (unit tests and the same end-to-end tests), and Windows i686, which can
-# only be built here, tests included.
+# Wine (its unit tests and the same end-to-end tests), and, with
+# SCANHARNESS_I686=1, the same end-to-end tests against Windows i686 under
+# the i386 Wine in a full-system emulated VM (tools/i686-vm.sh). The i686
+# route is not yet part of every run: its unit tests do not start in the VM
+# (see tests/CMakeLists.txt), and the route adds up to twenty minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,15 +13,27 @@ bash tools/setup.sh
 # Checks that need no build: every C and C++ source as .clang-format has it.
 git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
+i686=OFF
+[ "${SCANHARNESS_I686:-}" != 1 ] || i686=ON
+if [ $i686 = ON ]; then
+  # One VM serves every i686 test of this run; it boots (and, the first time
+  # on a machine, makes its Wine prefix) while the builds run.
+  mkdir -p build-win32
+  bash tools/i686-vm.sh start >build-win32/i686-start.log 2>&1 &
+  i686_start=$!
+  export SCANHARNESS_I686_KEEP=1
+fi
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true
+      [ $i686 = OFF ] || { kill $i686_start 2>/dev/null; bash tools/i686-vm.sh stop; }' EXIT
+
 cmake --preset win64
 cmake --build --preset win64
 cmake --preset win32
 cmake --build --preset win32
 
 source tools/wine-env.sh
-trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
-cmake --preset linux -DSCANHARNESS_WINE_E2E=ON
+cmake --preset linux -DSCANHARNESS_WINE_E2E=ON -DSCANHARNESS_I686_E2E=$i686
 cmake --build --preset linux
 # clang-tidy with the checks of .clang-tidy over every project source of the
 # Linux build (its compile_commands.json), two files at a time; any finding
@@ -31,6 +46,10 @@ if [ "$(id -u)" -eq 0 ]; then
   bash tools/package-test.sh build build-win64 build-win32
 else
   echo "tools/package-test.sh skipped: it installs packages and needs root"
+fi
+if [ $i686 = ON ]; then
+  wait $i686_start || { cat build-win32/i686-start.log; exit 1; }
+  cat build-win32/i686-start.log
 fi
 ctest --preset win64
 ctest --preset linux

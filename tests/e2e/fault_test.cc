@@ -10,7 +10,15 @@
 namespace e2e {
 namespace {
 
-enum Platforms : unsigned { kLinux = 1, kWindows = 2, kBoth = 3 };
+// Windows is the x86-64 build under Wine and the i686 build under the i386
+// Wine in the emulated VM (tools/i686-vm.sh).
+enum Platforms : unsigned {
+  kLinux = 1,
+  kWine64 = 2,
+  kI686 = 4,
+  kWindows = kWine64 | kI686,
+  kBoth = kLinux | kWindows
+};
 
 struct FaultCase {
   const char* kind;  // the test engine's fault
@@ -40,10 +48,14 @@ const FaultCase kFaultCases[] = {
     // Wine reports a quotient overflow as a division by zero.
     {"intovf", 215, 0, kBoth, true, 200},
     {"intovf-memory", 215, 0, kBoth, true, 200},
-    {"fltdiv", 200, 0, kBoth},
+    // The i686 engine computes these with x87 code and stores the result
+    // without an explicit wait; the processor raises the pending exception at
+    // that store, but QEMU's TCG (7.2) raises one only at an explicit fwait,
+    // so in the VM they pass unnoticed. x87div, which waits, is raised there.
+    {"fltdiv", 200, 0, kLinux | kWine64},
     {"x87div", 200, 0, kBoth},
-    {"fltovf", 205, 0, kBoth},
-    {"fltinv", 207, 0, kBoth},
+    {"fltovf", 205, 0, kLinux | kWine64},
+    {"fltinv", 207, 0, kLinux | kWine64},
     // Wine loops on an x87 stack fault, and reports a denormal operand as an
     // underflow.
     {"x87stack", 207, 0, kLinux},
@@ -67,7 +79,9 @@ const FaultCase kFaultCases[] = {
     {"alignment-left-set", 217, 0, kLinux, false, -1, false},
     // The system's dispatcher faults on the wrecked frame chain before the
     // filter sees the fault; the first fault is reported all the same.
-    {"garbage-frame", 216, 0, kBoth, false},
+    // The test engine makes this fault on x86-64 only; its i686 build
+    // answers "unknown fault".
+    {"garbage-frame", 216, 0, kLinux | kWine64, false},
     {"int3", 0, SIGTRAP, kBoth},
     {"sent-segv", 0, SIGSEGV, kLinux},
 };
@@ -76,7 +90,7 @@ class EngineFault : public HarnessTest, public ::testing::WithParamInterface<Fau
  protected:
   void SetUp() override {
     HarnessTest::SetUp();
-    unsigned platform = target().windows ? kWindows : kLinux;
+    unsigned platform = !target().windows ? kLinux : target().i686 ? kI686 : kWine64;
     if (!(GetParam().platforms & platform)) GTEST_SKIP() << "not raised on this platform";
   }
 };

@@ -27,12 +27,15 @@ const Target& target() {
   static const Target cached = [] {
     Target t;
     std::string wineBuild = fromEnvironment("SCANHARNESS_E2E_WINE_BUILD", "");
+    std::string i686Build = fromEnvironment("SCANHARNESS_E2E_I686_BUILD", "");
+    t.i686 = !i686Build.empty();
+    if (t.i686) wineBuild = i686Build;
     if (!wineBuild.empty()) {
       t.harness = wineBuild + "/bin/scanharness.exe";
       t.engine = wineBuild + "/engines/test/tavi_kor.DLL";
       t.onlyVersion = wineBuild + "/engines/only_version/tavi_kor.DLL";
       t.onlyScan = wineBuild + "/engines/only_scan/tavi_kor.DLL";
-      t.launcher = "/usr/lib/wine/wine64";
+      t.launcher = t.i686 ? SCANHARNESS_E2E_I686_LAUNCHER : "/usr/lib/wine/wine64";
     } else {
       t.harness = SCANHARNESS_E2E_HARNESS;
       t.engine = SCANHARNESS_E2E_ENGINE;
@@ -170,6 +173,11 @@ RunResult HarnessTest::run(RunOptions base) {
   base.argv = argv;
   base.directory = scanDir.string();
   base.environment.push_back("TAVI_TEST_LOG=" + logPath.string());
+  // The VM's own limit for the run, inside the test's.
+  if (target().i686) {
+    base.environment.push_back("SCANHARNESS_I686_TIMEOUT=" +
+                               std::to_string(std::max(base.timeoutSeconds - 10, 10)));
+  }
   return runProcess(base);
 }
 

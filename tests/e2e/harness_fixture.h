@@ -3,7 +3,9 @@
 //
 // The target is the build of this platform by default. With
 // SCANHARNESS_E2E_WINE_BUILD naming the folder of a Windows x86-64 build, it
-// is that build, run under Wine.
+// is that build, run under Wine; with SCANHARNESS_E2E_I686_BUILD naming the
+// folder of a Windows i686 build, that build, run in the VM of
+// tools/i686-vm.sh through its launcher.
 #ifndef SCANHARNESS_TESTS_E2E_HARNESS_FIXTURE_H
 #define SCANHARNESS_TESTS_E2E_HARNESS_FIXTURE_H
 
@@ -28,6 +30,7 @@ struct Target {
   std::string onlyVersion;  // an engine without ScanSingleFile
   std::string onlyScan;     // an engine without TAVIKOR_Version
   bool windows = false;     // a Windows build (CR LF names, .exe and .DLL)
+  bool i686 = false;        // the Windows i686 build, in the emulated VM
 };
 
 const Target& target();

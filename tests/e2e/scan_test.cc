@@ -177,16 +177,20 @@ TEST_F(HarnessTest, PassesEachNameAndModeOneToTheEngine) {
   EXPECT_EQ(result.out.find("bad mode"), std::string::npos);
 }
 
-TEST_F(HarnessTest, StreamsTwentyThousandEntries) {
-  // Many entries take several directory reads; each must come out once.
-  for (int i = 0; i < 20000; ++i) {
+TEST_F(HarnessTest, StreamsManyEntriesOverSeveralDirectoryReads) {
+  // Many entries take several directory reads; each must come out once. In
+  // the i686 VM each scan costs about 60 ms (the engine opens the file and
+  // writes its log over 9p, under TCG): there the case has 1,000 entries and
+  // more time.
+  const int count = target().i686 ? 1000 : 20000;
+  for (int i = 0; i < count; ++i) {
     std::ofstream(scanDir / ("file-" + std::to_string(i)));
   }
   RunOptions options;
   options.output = Output::kFile;
   options.outputFile = (root / "many.txt").string();
   // Under Wine on a busy machine a write takes milliseconds.
-  options.timeoutSeconds = 240;
+  options.timeoutSeconds = target().i686 ? 300 : 240;
   RunResult result = run(options);
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
   EXPECT_TRUE(result.out == expectedScan()) << "output differs";
