@@ -63,8 +63,9 @@ void exitSequence() {
   // is safe to repeat when a second fatal stop runs this sequence again. The
   // scan run's stream is never written out here: a line cut short by a fatal
   // stop is dropped, not completed.
-  if (errorRecord.location == 0) claimNormalEnd();
-  if (errorRecord.location != 0) {
+  if (errorRecord.location == 0) {
+    claimNormalEnd();
+  } else {
     // A fault during start-up comes before the streams were opened.
     if (stdReport.writeOnce == nullptr) {
       openOutput(stdReport, platform::standardOutputHandle(), platform::writeOnce, &reportResult);
