@@ -52,6 +52,7 @@ void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t
   errorRecord.code = code;
   exitStatus = code;
   errorRecord.location = location;
+  errorRecord.recorded = true;
   errorRecord.chainStart = chainStart;
   errorRecord.stackPointer = stackPointer;
   exitSequence();
@@ -63,7 +64,7 @@ void exitSequence() {
   // is safe to repeat when a second fatal stop runs this sequence again. The
   // scan run's stream is never written out here: a line cut short by a fatal
   // stop is dropped, not completed.
-  if (errorRecord.location == 0) {
+  if (!errorRecord.recorded) {
     claimNormalEnd();
   } else {
     // A fault during start-up comes before the streams were opened.
@@ -76,7 +77,7 @@ void exitSequence() {
                 platform::callerChain(errorRecord.chainStart, errorRecord.stackPointer), limit);
   }
   platform::removeFaultTrap();
-  platform::exitProcess(exitStatus, errorRecord.location != 0);
+  platform::exitProcess(exitStatus, errorRecord.recorded);
 }
 
 }  // namespace rt

@@ -11,9 +11,11 @@ constexpr std::uint16_t kOutOfMemory = 203;
 // The process ends with this status.
 extern std::uint16_t exitStatus;
 
-// The error record of the current fatal stop. A non-null location means the
-// exit sequence prints a report.
+// The error record of the current fatal stop. Once recorded, the exit
+// sequence prints a report. The location alone cannot tell: a call through a
+// null pointer faults at location 0, and its report is owed all the same.
 struct ErrorRecord {
+  bool recorded = false;
   std::uint16_t code = 0;
   std::uintptr_t location = 0;
   // Where the report's caller chain starts, in the platform's own terms (see

@@ -27,6 +27,7 @@ namespace testengine {
 namespace {
 
 int* volatile nowhere = nullptr;
+void (*volatile nothingToCall)() = nullptr;
 volatile int zero = 0;
 volatile int minusOne = -1;
 volatile int intMin = INT_MIN;
@@ -270,6 +271,7 @@ const Fault kFaults[] = {
            : "memory");
 #endif
      }},
+    {"null-call", [] { nothingToCall(); }},
     {"thread", [] { onThread(writeNowhere); }},
     {"thread-recurse", [] { onThread([] { intSink = recurse(0); }); }},
     {"thread-big-frames", [] { onThread([] { intSink = bigFrames(0); }); }},

@@ -23,28 +23,23 @@
 //                      exits with 0, "shell failed" otherwise
 //   TE:CLOSE-FDS       closes every descriptor from 3 up (POSIX), "closed"
 //
-// Fault kinds: segv, hlt, cli, out, ud2, int3, step (the trap flag), intdiv0,
-// intdiv0-memory, intdiv0-byte, intovf (INT_MIN / -1), intovf-memory,
-// fltdiv, fltovf, fltinv, x87div, x87stack, denormal (after unmasking it),
-// bus (a mapped page past the end of its file), thread (an access violation
-// on a thread of the engine's own), thread-recurse and thread-big-frames
-// (stack exhaustion on such a thread, by small frames and by frames larger
-// than a guard page), threads-race (four threads that fault together a
-// moment later, while the scan goes on), fgets-null and thread-null-argument
-// (faults in optimised code without frame pointers: fgets on a null stream,
-// a worker thread reading through its null argument), recurse (without
-// end), deep (300 frames deep, then an access violation), null-frame (an
-// access violation with a null frame pointer), alignment-check (a misaligned
-// access with the alignment-check flag set), alignment-left-set (sets that
-// flag and returns), garbage-frame (a garbage frame pointer, then an access
-// violation), thread-later (a thread that makes two empty writes to
-// standard output, then faults a tenth of a second later; the scan itself
-// answers after three tenths), sent-segv (SIGSEGV sent with kill), forked-helper and
-// vforked-helper (a child process that faults; the verdict tells how the
-// child ended).
-// Calm kinds: underflow, inexact, stack-20mib (uses 20 MiB of stack).
-// A file that cannot be opened gets "unreadable". A call whose second
-// argument is not 1 gets "bad mode".
+// Fault kinds: segv, null-call (a call through a null function pointer), hlt, cli, out, ud2, int3,
+// step (the trap flag), intdiv0, intdiv0-memory, intdiv0-byte, intovf (INT_MIN / -1),
+// intovf-memory, fltdiv, fltovf, fltinv, x87div, x87stack, denormal (after unmasking it), bus (a
+// mapped page past the end of its file), thread (an access violation on a thread of the engine's
+// own), thread-recurse and thread-big-frames (stack exhaustion on such a thread, by small frames
+// and by frames larger than a guard page), threads-race (four threads that fault together a moment
+// later, while the scan goes on), fgets-null and thread-null-argument (faults in optimised code
+// without frame pointers: fgets on a null stream, a worker thread reading through its null
+// argument), recurse (without end), deep (300 frames deep, then an access violation), null-frame
+// (an access violation with a null frame pointer), alignment-check (a misaligned access with the
+// alignment-check flag set), alignment-left-set (sets that flag and returns), garbage-frame (a
+// garbage frame pointer, then an access violation), thread-later (a thread that makes two empty
+// writes to standard output, then faults a tenth of a second later; the scan itself answers after
+// three tenths), sent-segv (SIGSEGV sent with kill), forked-helper and vforked-helper (a child
+// process that faults; the verdict tells how the child ended). Calm kinds: underflow, inexact,
+// stack-20mib (uses 20 MiB of stack). A file that cannot be opened gets "unreadable". A call whose
+// second argument is not 1 gets "bad mode".
 //
 // With TAVI_TEST_LOG set to a path, every call first appends a line to that
 // file: "version" or "scan " + the name. At the version call the engine also

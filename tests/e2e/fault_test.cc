@@ -66,6 +66,9 @@ const FaultCase kFaultCases[] = {
     // A thread of the engine's own, and a frame pointer the engine wrecked:
     // the report is complete, but its chain cannot reach the harness.
     {"thread", 216, 0, kBoth, false},
+    // A call through a null pointer faults at address 0, outside every
+    // module; the report is owed all the same.
+    {"null-call", 216, 0, kBoth, false, -1, false},
     {"thread-recurse", 202, 0, kBoth, false},
     {"thread-big-frames", 202, 0, kBoth, false},
     // Optimised code without frame pointers: the frame register holds
