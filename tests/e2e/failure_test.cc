@@ -112,12 +112,7 @@ TEST_F(TracedRun, AFailedWriteDoesNotSilenceAFaultsReport) {
   EXPECT_EQ(result.exitStatus, 216);
   const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
   ASSERT_EQ(result.out.substr(0, banner.size()), banner);
-  std::uint64_t location = 0;
-  std::vector<std::uint64_t> callers;
-  std::string why;
-  EXPECT_TRUE(parseReport(result.out.substr(banner.size()), 216, &location, &callers, &why))
-      << why << "\n"
-      << result.out.substr(banner.size());
+  EXPECT_TRUE(isReport(result.out.substr(banner.size()), 216));
 }
 
 TEST_F(TracedRun, InterruptedAndBlockedWritesAreRetried) {
@@ -256,12 +251,8 @@ TEST_P(ListingFailure, EndsWithTheListingsErrorNumber) {
   std::string head = "Scanning using DLL Test engine 1.0\r\n";
   if (c.linesScanned) head = expectedScan({{"closer", "closed"}});
   ASSERT_EQ(result.out.substr(0, head.size()), head);
-  std::uint64_t location = 0;
   std::vector<std::uint64_t> callers;
-  std::string why;
-  EXPECT_TRUE(parseReport(result.out.substr(head.size()), c.code, &location, &callers, &why))
-      << why << "\n"
-      << result.out.substr(head.size());
+  EXPECT_TRUE(isReport(result.out.substr(head.size()), c.code, &callers));
   EXPECT_EQ(callers.size(), 1u) << "the scan run's caller";
 }
 

@@ -223,12 +223,7 @@ TEST_F(HarnessTest, NoPartOfAFaultingLineComesBeforeTheReport) {
     ASSERT_TRUE(result.exited && result.exitStatus == 216) << length << ": " << result.describe();
     const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
     ASSERT_EQ(result.out.substr(0, banner.size()), banner) << length;
-    std::uint64_t location = 0;
-    std::vector<std::uint64_t> callers;
-    std::string why;
-    EXPECT_TRUE(parseReport(result.out.substr(banner.size()), 216, &location, &callers, &why))
-        << length << ": " << why << "\n"
-        << result.out.substr(banner.size());
+    EXPECT_TRUE(isReport(result.out.substr(banner.size()), 216)) << length;
   }
 }
 
@@ -271,12 +266,7 @@ TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
     ASSERT_NE(at, std::string::npos) << result.out;
     EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines of the scan";
     EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
-    std::uint64_t location = 0;
-    std::vector<std::uint64_t> callers;
-    std::string why;
-    EXPECT_TRUE(parseReport(result.out.substr(at), 216, &location, &callers, &why))
-        << why << "\n"
-        << result.out.substr(at);
+    EXPECT_TRUE(isReport(result.out.substr(at), 216));
   }
   EXPECT_GT(reported, 0) << "the threads never faulted during a scan";
 }
@@ -320,10 +310,7 @@ TEST_F(HarnessTest, FaultsAreToldApartWithoutProcessVmReadv) {
     EXPECT_EQ(result.exitStatus, c.code) << c.kind;
     std::size_t at = result.out.find("Runtime error");
     ASSERT_NE(at, std::string::npos) << result.out;
-    std::uint64_t location = 0;
-    std::vector<std::uint64_t> callers;
-    std::string why;
-    EXPECT_TRUE(parseReport(result.out.substr(at), c.code, &location, &callers, &why)) << why;
+    EXPECT_TRUE(isReport(result.out.substr(at), c.code));
   }
 }
 
@@ -360,11 +347,8 @@ TEST_F(HarnessTest, StackExhaustionIs202UnderAnAddressSpaceLimit) {
     EXPECT_EQ(result.exitStatus, 202) << c.what;
     std::size_t at = result.out.find("Runtime error");
     ASSERT_NE(at, std::string::npos) << c.what << ": " << result.out;
-    std::uint64_t location = 0;
     std::vector<std::uint64_t> callers;
-    std::string why;
-    EXPECT_TRUE(parseReport(result.out.substr(at), 202, &location, &callers, &why))
-        << c.what << ": " << why;
+    EXPECT_TRUE(isReport(result.out.substr(at), 202, &callers)) << c.what;
     EXPECT_FALSE(callers.empty()) << c.what;
   }
 }

@@ -56,6 +56,18 @@ std::string expectedOutput(const std::string& version,
   return text;
 }
 
+::testing::AssertionResult isReport(const std::string& text, int code,
+                                    std::vector<std::uint64_t>* callers) {
+  std::uint64_t location = 0;
+  std::vector<std::uint64_t> lines;
+  std::string why;
+  if (!parseReport(text, code, &location, &lines, &why)) {
+    return ::testing::AssertionFailure() << why << "\n" << text;
+  }
+  if (callers != nullptr) *callers = lines;
+  return ::testing::AssertionSuccess();
+}
+
 std::string testName(const std::string& description) {
   std::string name = description;
   for (char& c : name) {

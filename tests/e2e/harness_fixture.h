@@ -49,6 +49,12 @@ std::vector<std::string> scannedNames(const fs::path& directory);
 bool parseReport(const std::string& text, int code, std::uint64_t* location,
                  std::vector<std::uint64_t>* callers, std::string* why);
 
+// The same as a test assertion: whether `text` is a complete report with
+// `code`, saying why not along with the text. Stores the caller lines when
+// `callers` is given.
+::testing::AssertionResult isReport(const std::string& text, int code,
+                                    std::vector<std::uint64_t>* callers = nullptr);
+
 // A test name made from a case's description: every character that a test
 // name may not hold becomes '_'.
 std::string testName(const std::string& description);
