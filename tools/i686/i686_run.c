@@ -31,18 +31,9 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "write_all.h"
 
-static int writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    data += n;
-    size -= (size_t)n;
-  }
-  return 0;
-}
+extern char** environ;
 
 static int writeFile(const char* dir, const char* name, const char* data, size_t size) {
   char path[PATH_MAX + 64];

@@ -29,6 +29,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 static const char* kWine = "/usr/lib/wine/wine";
 
 static long long nowMs(void) {
@@ -66,17 +68,6 @@ static char** split(char* data, size_t size, size_t prefix) {
   for (size_t i = 0; i < size; i += strlen(data + i) + 1) list[at++] = data + i;
   list[at] = NULL;
   return list;
-}
-
-static int writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    data += n;
-    size -= (size_t)n;
-  }
-  return 0;
 }
 
 static void writeText(const char* dir, const char* name, const char* text) {
