@@ -130,13 +130,15 @@ TEST_F(ReportTest, BrokenChainsEndTheWalkWithoutReadingOutside) {
     std::uintptr_t callerOfSecond;  // caller frame stored in frame 1
     std::size_t expected;
   };
+  // Frame i lies at word 4 * i (see chain); the stack has 4096 words.
+  constexpr std::uintptr_t kWord = sizeof(std::uintptr_t);
   const Case cases[] = {
       {"null caller", 0, 1},
       {"caller below", FakeStack::kBase, 1},
-      {"caller is itself", FakeStack::kBase + 32, 1},
+      {"caller is itself", FakeStack::kBase + 4 * kWord, 1},
       {"caller outside the stack", 0xFFFFFFF0, 1},
-      {"misaligned caller", FakeStack::kBase + 64 + 3, 1},
-      {"caller at the stack's last word", FakeStack::kBase + 4096UL * 8 - 8, 1},
+      {"misaligned caller", FakeStack::kBase + 8 * kWord + 3, 1},
+      {"caller at the stack's last word", FakeStack::kBase + 4095 * kWord, 1},
   };
   for (const Case& c : cases) {
     std::uintptr_t frame = chain(3);
