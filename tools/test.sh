@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: Linux natively, Windows x86-64 under
-# Wine (its unit tests and the same end-to-end tests), and, with
-# SCANHARNESS_I686=1, the same end-to-end tests against Windows i686 under
-# the i386 Wine in a full-system emulated VM (tools/i686-vm.sh). The i686
-# route is not yet part of every run: its unit tests do not start in the VM
-# (see tests/CMakeLists.txt), and the route adds up to twenty minutes.
+# Wine, and Windows i686 under the i386 Wine in a full-system emulated VM
+# (tools/i686-vm.sh); each Windows build runs its unit tests and the same
+# end-to-end tests as Linux. SCANHARNESS_I686=0 leaves the i686 route out of
+# a local run (it adds several minutes, more on a machine that has never set
+# it up); CI always runs it (.ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +13,8 @@ bash tools/setup.sh
 # Checks that need no build: every C and C++ source as .clang-format has it.
 git ls-files -z '*.c' '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-i686=OFF
-[ "${SCANHARNESS_I686:-}" != 1 ] || i686=ON
+i686=ON
+[ "${SCANHARNESS_I686:-}" != 0 ] || i686=OFF
 if [ $i686 = ON ]; then
   # One VM serves every i686 test of this run; it boots (and, the first time
   # on a machine, makes its Wine prefix) while the builds run.
@@ -52,7 +52,10 @@ if [ $i686 = ON ]; then
   cat build-win32/i686-start.log
 fi
 ctest --preset win64
+[ $i686 = OFF ] || ctest --preset win32
 ctest --preset linux
+# The VM has served its last test; its processors go to the next build.
+[ $i686 = OFF ] || bash tools/i686-vm.sh stop
 
 # The unit tests once more with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in a folder of their own; the first finding fails the run.
