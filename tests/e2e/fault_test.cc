@@ -154,6 +154,12 @@ TEST_P(EngineFault, EndsWithItsReport) {
   }
   if (c.chainIntoHarness) {
     EXPECT_TRUE(reachesHarness) << "the chain reaches the scan run";
+    // It ends with the harness's outermost frame, whose caller line is the
+    // program's own; the system's start-up code that called the program
+    // is never walked into.
+    ASSERT_FALSE(callers.empty());
+    EXPECT_TRUE(callers.back() >= programLow && callers.back() < programHigh)
+        << "the chain ends in the program";
   }
 }
 
