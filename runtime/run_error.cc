@@ -66,6 +66,9 @@ void exitSequence() {
   // stop is dropped, not completed.
   if (!errorRecord.recorded) {
     claimNormalEnd();
+    // What runs as the process exits (the engine's own clean-up, and any
+    // thread of its that is still busy) is the system's again.
+    platform::removeFaultTrap();
   } else {
     // A fault during start-up comes before the streams were opened.
     if (stdReport.writeOnce == nullptr) {
@@ -75,8 +78,11 @@ void exitSequence() {
         platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit : kFrameLimit;
     writeReport(stdReport, errorRecord.code, errorRecord.location,
                 platform::callerChain(errorRecord.chainStart, errorRecord.stackPointer), limit);
+    // The trap stays until the process has ended, which it does at once,
+    // running no other code: an engine thread that faults meanwhile then
+    // waits for that end, where without the trap its fault would end the
+    // process first, by the system's crash handling and with another status.
   }
-  platform::removeFaultTrap();
   platform::exitProcess(exitStatus, errorRecord.recorded);
 }
 

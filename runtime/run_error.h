@@ -48,8 +48,10 @@ void checkIo();
 // `ioResult` cleared.
 void initServices();
 
-// Fault context. Finalises the services, writes the report when an error is
-// recorded, removes the fault trap and ends the process with `exitStatus`.
+// Fault context. Finalises the services, then ends the process with
+// `exitStatus`: after the report when an error is recorded (the fault trap
+// staying to the end), or with the fault trap removed when the run ended
+// normally.
 [[noreturn]] void exitSequence();
 
 }  // namespace rt

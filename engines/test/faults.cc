@@ -280,6 +280,18 @@ const Fault kFaults[] = {
        racersReady.store(0);
        for (int i = 0; i < kRacingThreads; ++i) onThread(race, false);
      }},
+    {"thread-after-owner",
+     [] {
+       // An engine thread faults a moment after the scan's own thread, while
+       // the harness ends the run with the first fault's report.
+       onThread(
+           [] {
+             pause(100);
+             writeNowhere();
+           },
+           false);
+       writeNowhere();
+     }},
     {"thread-later",
      [] {
        onThread(

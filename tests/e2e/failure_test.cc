@@ -24,8 +24,12 @@ class TracedRun : public HarnessTest {
   }
   RunResult traced(const std::string& inject, RunOptions options = {}) {
     tracePath = (root / (scanDir.filename().string() + ".trace")).string();
-    std::vector<std::string> argv = {"-f", "-qq",         "-o", tracePath,
-                                     "-e", "trace=write", "-e", "signal=none"};
+    // Only a traced call can be tampered with: the injected one is traced too.
+    std::string traced = "trace=write";
+    std::string injected = inject.substr(0, inject.find(':'));
+    if (!injected.empty() && injected != "write") traced += "," + injected;
+    std::vector<std::string> argv = {"-f", "-qq",  "-o", tracePath,
+                                     "-e", traced, "-e", "signal=none"};
     if (!inject.empty()) {
       argv.push_back("-e");
       argv.push_back("inject=" + inject);
@@ -108,6 +112,21 @@ TEST_F(TracedRun, AFailedWriteDoesNotSilenceAFaultsReport) {
   // faults after 0.5 s (its own delayed second write) and 0.1 s more.
   file("late", "TE:FAULT thread-later\n");
   RunResult result = traced("write:error=EIO:delay_exit=500000:when=2");
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exitStatus, 216);
+  const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
+  ASSERT_EQ(result.out.substr(0, banner.size()), banner);
+  EXPECT_TRUE(isReport(result.out.substr(banner.size()), 216));
+}
+
+// The first fault ends the run; an engine thread that faults while the
+// harness ends the process waits for that end, instead of ending the process
+// first by the system's crash handling. Every change of a signal's handling
+// takes 0.2 s to return here, and the thread faults 0.1 s after the scan's
+// own thread.
+TEST_F(TracedRun, AThreadThatFaultsAsTheRunEndsLeavesItsEndAlone) {
+  file("faulting", "TE:FAULT thread-after-owner\n");
+  RunResult result = traced("rt_sigaction:delay_exit=200000");
   ASSERT_TRUE(result.exited) << result.describe();
   EXPECT_EQ(result.exitStatus, 216);
   const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
