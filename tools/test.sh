@@ -24,7 +24,7 @@ if [ $i686 = ON ]; then
   export SCANHARNESS_I686_KEEP=1
 fi
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true
-      [ $i686 = OFF ] || { kill $i686_start 2>/dev/null; bash tools/i686-vm.sh stop; }' EXIT
+      [ $i686 = OFF ] || { kill $i686_start 2>/dev/null || true; bash tools/i686-vm.sh stop; }' EXIT
 
 cmake --preset win64
 cmake --build --preset win64

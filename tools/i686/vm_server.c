@@ -249,6 +249,11 @@ int main(int argc, char** argv) {
   const char* channel = argv[1];
   signal(SIGPIPE, SIG_IGN);
   char path[4096];
+  // Each look at the channel costs the emulated machine several 9p round
+  // trips: every 20 ms while requests come, every 250 ms once none has come
+  // for two seconds (a VM that waits for the builds of a test run then
+  // leaves the host's processors to them).
+  int idleLooks = 0;
   for (;;) {
     snprintf(path, sizeof path, "%s/stop", channel);
     if (access(path, F_OK) == 0) return 0;
@@ -266,8 +271,12 @@ int main(int argc, char** argv) {
       served = 1;
     }
     if (dir != NULL) closedir(dir);
-    if (!served) {
-      struct timespec pause = {0, 20 * 1000 * 1000};
+    if (served) {
+      idleLooks = 0;
+    } else {
+      long milliseconds = idleLooks < 100 ? 20 : 250;
+      if (idleLooks < 100) ++idleLooks;
+      struct timespec pause = {0, milliseconds * 1000 * 1000};
       nanosleep(&pause, NULL);
     }
   }
