@@ -103,35 +103,41 @@ TEST_F(TracedRun, ALongNameGoesOutAsAFullBufferThenTheRest) {
   EXPECT_EQ(sizes(writes()), (std::vector<long>{36, 256, 6}));
 }
 
-// A write of the scan run fails, and before its check an engine thread
-// faults: the failed write must not silence the fault's report, which has a
-// stream of its own.
-TEST_F(TracedRun, AFailedWriteDoesNotSilenceAFaultsReport) {
-  // The line's write takes half a second to fail, and the engine's thread
-  // faults in the middle of it: the scan answers after 0.3 s, the thread
-  // faults after 0.5 s (its own delayed second write) and 0.1 s more.
-  file("late", "TE:FAULT thread-later\n");
-  RunResult result = traced("write:error=EIO:delay_exit=500000:when=2");
-  ASSERT_TRUE(result.exited) << result.describe();
-  EXPECT_EQ(result.exitStatus, 216);
+// An engine thread's fault meets the harness's own work at a moment the
+// trace holds open; each time the output is the banner, then the fault's
+// whole report, and the status is 216.
+TEST_F(TracedRun, AnEngineThreadsFaultIsReportedWhateverItMeets) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    const char* inject;
+  };
+  const Case cases[] = {
+      // The line's write takes half a second to fail, and the engine's
+      // thread faults in the middle of it (the scan answers after 0.3 s, the
+      // thread faults after 0.5 s, its own delayed second write, and 0.1 s
+      // more): the failed write must not silence the fault's report, which
+      // has a stream of its own.
+      {"a failed write not yet checked", "thread-later",
+       "write:error=EIO:delay_exit=500000:when=2"},
+      // The scan's own thread faults first, and the engine's thread 0.1 s
+      // later, while the harness ends the process (every change of a
+      // signal's handling takes 0.2 s to return here): it waits for that
+      // end instead of ending the process first by the system's crash
+      // handling.
+      {"the end of another fault's run", "thread-after-owner", "rt_sigaction:delay_exit=200000"},
+  };
   const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
-  ASSERT_EQ(result.out.substr(0, banner.size()), banner);
-  EXPECT_TRUE(isReport(result.out.substr(banner.size()), 216));
-}
-
-// The first fault ends the run; an engine thread that faults while the
-// harness ends the process waits for that end, instead of ending the process
-// first by the system's crash handling. Every change of a signal's handling
-// takes 0.2 s to return here, and the thread faults 0.1 s after the scan's
-// own thread.
-TEST_F(TracedRun, AThreadThatFaultsAsTheRunEndsLeavesItsEndAlone) {
-  file("faulting", "TE:FAULT thread-after-owner\n");
-  RunResult result = traced("rt_sigaction:delay_exit=200000");
-  ASSERT_TRUE(result.exited) << result.describe();
-  EXPECT_EQ(result.exitStatus, 216);
-  const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
-  ASSERT_EQ(result.out.substr(0, banner.size()), banner);
-  EXPECT_TRUE(isReport(result.out.substr(banner.size()), 216));
+  for (const Case& c : cases) {
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    file("faulting", std::string("TE:FAULT ") + c.kind + "\n");
+    RunResult result = traced(c.inject);
+    ASSERT_TRUE(result.exited) << c.what << ": " << result.describe();
+    EXPECT_EQ(result.exitStatus, 216) << c.what;
+    ASSERT_EQ(result.out.substr(0, banner.size()), banner) << c.what;
+    EXPECT_TRUE(isReport(result.out.substr(banner.size()), 216)) << c.what;
+  }
 }
 
 TEST_F(TracedRun, InterruptedAndBlockedWritesAreRetried) {
