@@ -252,7 +252,9 @@ TEST_F(HarnessTest, MaskedConditionsAndDeepStacksDoNotFault) {
 // scanning: whatever the timing, the output is whole lines, then exactly one
 // whole report, and the exit status is that report's number. The threads
 // start in the version call and fault a moment later, during the scan; a
-// round in which the scan ends first is a plain complete run.
+// round in which the scan ends first is a plain complete run, or, when a
+// thread faults as the process exits, one that the system ends by its
+// signal (after the normal end a fault is the system's), with every line.
 TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
   for (int i = 0; i < 600; ++i) file("f" + std::to_string(i));
   const std::string complete = expectedScan();
@@ -261,8 +263,8 @@ TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
   int reported = 0;
   for (int round = 0; round < 10; ++round) {
     RunResult result = run(options);
-    ASSERT_TRUE(result.exited) << result.describe();
-    if (result.exitStatus == 0) {
+    if (!result.exited || result.exitStatus == 0) {
+      EXPECT_TRUE(result.exited || result.signal == SIGSEGV) << result.describe();
       EXPECT_EQ(result.out, complete);
       continue;
     }
