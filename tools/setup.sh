@@ -8,8 +8,10 @@ packages=(cmake ninja-build g++ libgtest-dev googletest strace
           binutils dpkg-dev man-db groff-base
           clang-format clang-tidy git)
 if [ "${1:-all}" != linux ]; then
+  # qemu-system-x86 for the i686 route's VM (tools/i686-vm.sh), installed
+  # here rather than by the route's start, which runs beside the builds.
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-             pkg-config libclamav-dev clamav-testfiles)
+             pkg-config libclamav-dev clamav-testfiles qemu-system-x86)
 fi
 missing=()
 for p in "${packages[@]}"; do
