@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, where it is missing.
 # With "linux" only what the Linux build and its tests need; by default also
-# the Windows cross compilers, Wine, and libclamav for the ClamAV engine.
+# the Windows cross compilers, Wine, libclamav for the ClamAV engine, and QEMU.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest strace
