@@ -74,32 +74,16 @@ FirstFault* recordOf(DWORD thread) {
   return nullptr;
 }
 
-// Fault context.
-std::uintptr_t instructionOf(const CONTEXT& context) {
+// Fault context: a context's instruction, stack and frame registers.
 #if defined(__x86_64__)
-  return context.Rip;
+std::uintptr_t instructionOf(const CONTEXT& context) { return context.Rip; }
+std::uintptr_t stackPointerOf(const CONTEXT& context) { return context.Rsp; }
+std::uintptr_t framePointerOf(const CONTEXT& context) { return context.Rbp; }
 #else
-  return context.Eip;
+std::uintptr_t instructionOf(const CONTEXT& context) { return context.Eip; }
+std::uintptr_t stackPointerOf(const CONTEXT& context) { return context.Esp; }
+std::uintptr_t framePointerOf(const CONTEXT& context) { return context.Ebp; }
 #endif
-}
-
-// Fault context.
-std::uintptr_t stackPointerOf(const CONTEXT& context) {
-#if defined(__x86_64__)
-  return context.Rsp;
-#else
-  return context.Esp;
-#endif
-}
-
-// Fault context.
-std::uintptr_t framePointerOf(const CONTEXT& context) {
-#if defined(__x86_64__)
-  return context.Rbp;
-#else
-  return context.Ebp;
-#endif
-}
 
 }  // namespace
 

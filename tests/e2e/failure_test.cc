@@ -25,11 +25,11 @@ class TracedRun : public HarnessTest {
   RunResult traced(const std::string& inject, RunOptions options = {}) {
     tracePath = (root / (scanDir.filename().string() + ".trace")).string();
     // Only a traced call can be tampered with: the injected one is traced too.
-    std::string traced = "trace=write";
+    std::string traceSet = "trace=write";
     std::string injected = inject.substr(0, inject.find(':'));
-    if (!injected.empty() && injected != "write") traced += "," + injected;
-    std::vector<std::string> argv = {"-f", "-qq",  "-o", tracePath,
-                                     "-e", traced, "-e", "signal=none"};
+    if (!injected.empty() && injected != "write") traceSet += "," + injected;
+    std::vector<std::string> argv = {"-f", "-qq",    "-o", tracePath,
+                                     "-e", traceSet, "-e", "signal=none"};
     if (!inject.empty()) {
       argv.push_back("-e");
       argv.push_back("inject=" + inject);
