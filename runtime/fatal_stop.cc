@@ -19,6 +19,7 @@ static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 
 constexpr std::uintptr_t kNormalEndBit = 1;
 
+// Fault context.
 std::uintptr_t selfTag() { return platform::currentThread() << 1; }
 
 // Fault context. Takes the process's end for `tag`. Returns the owner's tag
@@ -48,6 +49,12 @@ StopClaim claimFatalStop() {
   return StopClaim::kOwned;
 }
 
+// Fault context.
+bool ownsFatalStop() {
+  std::uintptr_t o = owner.load();
+  return o != 0 && !(o & kNormalEndBit) && o == selfTag();
+}
+
 // Normal context.
 void claimNormalEnd() {
   if (take(selfTag() | kNormalEndBit) != 0) platform::waitForProcessEnd();
@@ -64,6 +71,7 @@ void enterOutput() {
   }
 }
 
+// Fault context.
 void leaveOutput() { writer.store(0); }
 
 }  // namespace rt

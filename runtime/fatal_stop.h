@@ -29,6 +29,9 @@ enum class StopClaim {
 // another thread ends the run normally, and leaves that end alone.
 StopClaim claimFatalStop();
 
+// Fault context. Whether the calling thread owns a fatal stop.
+bool ownsFatalStop();
+
 // Normal context. The normal end of the run claims the process's end the
 // same way: it waits forever if another thread owns a fatal stop, so that
 // a run whose engine thread faulted never ends with status 0.
@@ -41,8 +44,10 @@ void leaveOutput();
 
 namespace platform {
 
-// Fault context safe. A nonzero identity of the calling thread, the same on
-// every call from that thread, and different from every other live thread's.
+// Fault context safe. A nonzero identity of the calling kernel thread, the
+// same on every call from that thread, and different from every other live
+// thread's, even one that shares the caller's thread storage. Cheap on the
+// scan run's own path (no system call per line).
 std::uintptr_t currentThread();
 
 // Fault context safe. Lets another thread run for a short while.

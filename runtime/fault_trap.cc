@@ -53,6 +53,32 @@ bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress) {
 }
 
 // Fault context.
+FaultDecision decideFault(StopClaim (*claim)(), void (*gather)(void*, FaultFacts*),
+                          void* context) {
+  FaultDecision decision;
+  if (claim() == StopClaim::kNormalEnd) return decision;
+  FaultFacts facts;
+  gather(context, &facts);
+  if (facts.exceptionCode == 0 || !faultTrap(facts.exceptionCode, facts.location)) {
+    return decision;
+  }
+  // Optimised code uses the frame register for anything (often 0); the
+  // caller chain then starts nowhere, and the fault is reported all the same.
+  if (facts.framePointer >= facts.stackLow && facts.framePointer < facts.stackHigh) {
+    decision.errorFrame = facts.framePointer;
+  }
+  const std::uintptr_t needed = facts.reservedBelow + kReportStepRoom;
+  const bool room = facts.writableLow < facts.writableHigh &&
+                    facts.stackPointer <= facts.writableHigh &&
+                    facts.stackPointer >= facts.writableLow &&
+                    facts.stackPointer - facts.writableLow >= needed;
+  decision.action = facts.exceptionCode != exception::kStackOverflow && room
+                        ? FaultAction::kResume
+                        : FaultAction::kReportHere;
+  return decision;
+}
+
+// Fault context.
 PendingFault takePendingFault() {
   if (pendingFaults.count > 0) --pendingFaults.count;
   return pendingFaults.entries[pendingFaults.count];

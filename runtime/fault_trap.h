@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fatal_stop.h"
+
 namespace rt {
 
 // The Windows exception codes, the common language of every platform layer.
@@ -65,6 +67,52 @@ extern PendingFaults pendingFaults;
 // no part: code without frame pointers uses it for anything, and its fault
 // is reported all the same, with the caller chain that can be found.
 bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress);
+
+// What a platform layer reads from the context of a fault, for decideFault.
+struct FaultFacts {
+  std::uint32_t exceptionCode = 0;  // 0: no processor fault at all
+  std::uintptr_t location = 0;      // the faulting instruction
+  std::uintptr_t framePointer = 0;  // the frame register
+  std::uintptr_t stackPointer = 0;
+  // The faulting thread's stack, [stackLow, stackHigh); empty when unknown.
+  std::uintptr_t stackLow = 0;
+  std::uintptr_t stackHigh = 0;
+  // The mapped, writable memory that holds the stack pointer,
+  // [writableLow, writableHigh); empty when there is none.
+  std::uintptr_t writableLow = 0;
+  std::uintptr_t writableHigh = 0;
+  // What below the stack pointer may still be in use (a red zone).
+  std::uintptr_t reservedBelow = 0;
+};
+
+enum class FaultAction {
+  kPassOn,      // the system's own handling: no report
+  kReportHere,  // report now, from the stack the trap runs on
+  kResume,      // resume the faulting thread at the report step
+};
+
+struct FaultDecision {
+  FaultAction action = FaultAction::kPassOn;
+  // Where the report's caller chain starts: the frame register where it
+  // holds a frame of the faulting thread's stack, otherwise 0.
+  std::uintptr_t errorFrame = 0;
+};
+
+// What the report step needs below the stack pointer to run there.
+constexpr std::uintptr_t kReportStepRoom = 16384;
+
+// Fault context. The decision that every platform makes after a fault:
+// claims the process's end (`claim`, claimFatalStop outside tests), or
+// passes the fault on when the run is ending normally on another thread;
+// then reads the fault's facts (`gather`, only once the end is claimed: it
+// may use the trap's static storage), takes the fault into pendingFaults or
+// passes it on, and says where the report runs. The report step resumes on
+// the faulting stack only where the memory there is mapped and writable with
+// room for it; a stack overflow, and a stack pointer anywhere else
+// (unmapped, read-only, a guard, not even an address), is reported from the
+// trap's own stack.
+FaultDecision decideFault(StopClaim (*claim)(), void (*gather)(void* context, FaultFacts* facts),
+                          void* context);
 
 // Fault context. The report step's first move: the most recent pending fault,
 // removed from the table (the count never goes below 0).

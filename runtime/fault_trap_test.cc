@@ -35,25 +35,36 @@ TEST(FaultTable, TakesEveryProcessorFaultButBreakpointsAndInexactResults) {
   }
 }
 
-TEST(FaultTable, GivesEachFaultARunTimeErrorOfTheFaultRange) {
-  const int kFaultErrors[] = {200, 201, 202, 205, 206, 207, 215, 216, 217};
-  for (std::uint32_t code : kSystemCodes) {
+// The Windows exception table, row by row, as the README gives it: each
+// code's run-time error, and whether the floating-point unit is reset.
+TEST(FaultTable, MapsEveryCodeToItsRunTimeError) {
+  struct Row {
+    std::uint32_t code;
+    int runTimeError;
+    bool resetFloatingPoint;
+  };
+  const Row kRows[] = {
+      {exception::kSingleStep, 217, false},
+      {exception::kAccessViolation, 216, false},
+      {exception::kInPageError, 217, false},
+      {exception::kIllegalInstruction, 217, false},
+      {exception::kArrayBoundsExceeded, 201, false},
+      {exception::kFloatDenormalOperand, 216, true},
+      {exception::kFloatDivideByZero, 200, true},
+      {exception::kFloatInvalidOperation, 207, true},
+      {exception::kFloatOverflow, 205, true},
+      {exception::kFloatStackCheck, 207, true},
+      {exception::kFloatUnderflow, 206, true},
+      {exception::kIntegerDivideByZero, 200, false},
+      {exception::kIntegerOverflow, 215, false},
+      {exception::kPrivilegedInstruction, 217, false},
+      {exception::kStackOverflow, 202, false},
+  };
+  for (const Row& row : kRows) {
     FaultMapping mapping = {0, false};
-    if (!mapFault(code, &mapping)) continue;
-    EXPECT_NE(std::find(std::begin(kFaultErrors), std::end(kFaultErrors), mapping.code),
-              std::end(kFaultErrors))
-        << std::hex << code << ": " << std::dec << int{mapping.code};
-  }
-}
-
-TEST(FaultTable, ResetsTheFloatingPointUnitForFloatingPointFaultsOnly) {
-  // The floating-point codes are the contiguous range 0xC000008D..93.
-  for (std::uint32_t code : kSystemCodes) {
-    FaultMapping mapping = {0, false};
-    if (!mapFault(code, &mapping)) continue;
-    bool floatingPoint =
-        code >= exception::kFloatDenormalOperand && code <= exception::kFloatUnderflow;
-    EXPECT_EQ(mapping.resetFloatingPoint, floatingPoint) << std::hex << code;
+    ASSERT_TRUE(mapFault(row.code, &mapping)) << std::hex << row.code;
+    EXPECT_EQ(int{mapping.code}, row.runTimeError) << std::hex << row.code;
+    EXPECT_EQ(mapping.resetFloatingPoint, row.resetFloatingPoint) << std::hex << row.code;
   }
 }
 
@@ -87,6 +98,102 @@ TEST_F(PendingTable, ReportsTheMostRecentFaultFirst) {
   EXPECT_EQ(pendingFaults.count, 0u);
   takePendingFault();  // an empty table stays empty
   EXPECT_EQ(pendingFaults.count, 0u);
+}
+
+// The decision after a fault, on a fake context: who owns the end, what the
+// frame register holds, where the stack pointer lies.
+class FaultDecisionTest : public PendingTable {};
+
+constexpr std::uintptr_t kStackLow = 0x100000;
+constexpr std::uintptr_t kStackHigh = 0x200000;
+
+FaultFacts factsOnTheStack() {
+  FaultFacts facts;
+  facts.exceptionCode = exception::kAccessViolation;
+  facts.location = 0x4000;
+  facts.framePointer = 0x1F0000;
+  facts.stackPointer = 0x1E0000;
+  facts.stackLow = kStackLow;
+  facts.stackHigh = kStackHigh;
+  facts.writableLow = kStackLow;
+  facts.writableHigh = kStackHigh;
+  facts.reservedBelow = 128;
+  return facts;
+}
+
+struct DecisionCase {
+  const char* what;
+  StopClaim claim;
+  void (*change)(FaultFacts&);
+  FaultAction action;
+  std::uintptr_t errorFrame;
+  bool taken;
+};
+
+const DecisionCase* currentCase = nullptr;
+
+TEST_F(FaultDecisionTest, FollowsTheOwnerTheFrameAndTheStack) {
+  const DecisionCase cases[] = {
+      {"a fault on a usable stack", StopClaim::kOwned, [](FaultFacts&) {},
+       FaultAction::kResume, 0x1F0000, true},
+      {"the run ends normally on another thread", StopClaim::kNormalEnd, [](FaultFacts&) {},
+       FaultAction::kPassOn, 0, false},
+      {"no processor fault", StopClaim::kOwned, [](FaultFacts& f) { f.exceptionCode = 0; },
+       FaultAction::kPassOn, 0, false},
+      {"a breakpoint", StopClaim::kOwned,
+       [](FaultFacts& f) { f.exceptionCode = exception::kBreakpoint; }, FaultAction::kPassOn, 0,
+       false},
+      {"a null frame register", StopClaim::kOwned, [](FaultFacts& f) { f.framePointer = 0; },
+       FaultAction::kResume, 0, true},
+      {"a frame register off the stack", StopClaim::kOwned,
+       [](FaultFacts& f) { f.framePointer = 0x5A5A5A5A; }, FaultAction::kResume, 0, true},
+      {"the frame register at the stack's end", StopClaim::kOwned,
+       [](FaultFacts& f) { f.framePointer = kStackHigh; }, FaultAction::kResume, 0, true},
+      {"a stack overflow", StopClaim::kOwned,
+       [](FaultFacts& f) { f.exceptionCode = exception::kStackOverflow; },
+       FaultAction::kReportHere, 0x1F0000, true},
+      {"too little room below the stack pointer", StopClaim::kOwned,
+       [](FaultFacts& f) { f.stackPointer = kStackLow + kReportStepRoom + 64; },
+       FaultAction::kReportHere, 0x1F0000, true},
+      {"just room enough", StopClaim::kOwned,
+       [](FaultFacts& f) { f.stackPointer = kStackLow + kReportStepRoom + 128; },
+       FaultAction::kResume, 0x1F0000, true},
+      {"a read-only or unmapped stack", StopClaim::kOwned,
+       [](FaultFacts& f) { f.writableLow = f.writableHigh = 0; }, FaultAction::kReportHere,
+       0x1F0000, true},
+      {"a stack pointer below the writable memory", StopClaim::kOwned,
+       [](FaultFacts& f) { f.stackPointer = kStackLow - 0x1000; }, FaultAction::kReportHere,
+       0x1F0000, true},
+      {"a stack pointer that is no address", StopClaim::kOwned,
+       [](FaultFacts& f) {
+         f.stackPointer = ~std::uintptr_t{0} - 0xFFF;
+         f.writableLow = f.writableHigh = 0;
+         f.stackLow = f.stackHigh = 0;
+       },
+       FaultAction::kReportHere, 0, true},
+  };
+  for (const DecisionCase& c : cases) {
+    pendingFaults.count = 0;
+    currentCase = &c;
+    FaultDecision decision = decideFault(
+        [] { return currentCase->claim; },
+        [](void*, FaultFacts* facts) {
+          *facts = factsOnTheStack();
+          currentCase->change(*facts);
+        },
+        nullptr);
+    EXPECT_EQ(decision.action, c.action) << c.what;
+    EXPECT_EQ(decision.errorFrame, c.errorFrame) << c.what;
+    EXPECT_EQ(pendingFaults.count, c.taken ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(FaultDecisionTest, ReadsNothingOfTheFaultBeforeTheEndIsClaimed) {
+  static bool gathered;
+  gathered = false;
+  decideFault([] { return StopClaim::kNormalEnd; },
+              [](void*, FaultFacts*) { gathered = true; }, nullptr);
+  EXPECT_FALSE(gathered);
 }
 
 }  // namespace

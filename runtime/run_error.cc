@@ -64,26 +64,30 @@ void exitSequence() {
   // is safe to repeat when a second fatal stop runs this sequence again. The
   // scan run's stream is never written out here: a line cut short by a fatal
   // stop is dropped, not completed.
-  if (!errorRecord.recorded) {
+  //
+  // The end is claimed before anything of the error record is read: a
+  // thread that is recording its fatal stop right now owns the end, and the
+  // normal end then waits for the process to end by that stop's report.
+  if (!ownsFatalStop()) {
     claimNormalEnd();
     // What runs as the process exits (the engine's own clean-up, and any
     // thread of its that is still busy) is the system's again.
     platform::removeFaultTrap();
-  } else {
-    // A fault during start-up comes before the streams were opened.
-    if (stdReport.writeOnce == nullptr) {
-      openOutput(stdReport, platform::standardOutputHandle(), platform::writeOnce, &reportResult);
-    }
-    std::size_t limit =
-        platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit : kFrameLimit;
-    writeReport(stdReport, errorRecord.code, errorRecord.location,
-                platform::callerChain(errorRecord.chainStart, errorRecord.stackPointer), limit);
-    // The trap stays until the process has ended, which it does at once,
-    // running no other code: an engine thread that faults meanwhile then
-    // waits for that end, where without the trap its fault would end the
-    // process first, by the system's crash handling and with another status.
+    platform::exitProcess(exitStatus, false);
   }
-  platform::exitProcess(exitStatus, errorRecord.recorded);
+  // A fault during start-up comes before the streams were opened.
+  if (stdReport.writeOnce == nullptr) {
+    openOutput(stdReport, platform::standardOutputHandle(), platform::writeOnce, &reportResult);
+  }
+  std::size_t limit =
+      platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit : kFrameLimit;
+  writeReport(stdReport, errorRecord.code, errorRecord.location,
+              platform::callerChain(errorRecord.chainStart, errorRecord.stackPointer), limit);
+  // The trap stays until the process has ended, which it does at once,
+  // running no other code: an engine thread that faults meanwhile then
+  // waits for that end, where without the trap its fault would end the
+  // process first, by the system's crash handling and with another status.
+  platform::exitProcess(exitStatus, true);
 }
 
 }  // namespace rt

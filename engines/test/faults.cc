@@ -10,9 +10,13 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <threads.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -178,6 +182,95 @@ void busError() {
   intSink = static_cast<unsigned char>(map[page]);  // past the end of the file
 }
 
+#endif
+
+// A fault with the stack pointer at `stackPointer`, somewhere no stack of
+// the thread is. The fault comes before anything is pushed there.
+[[noreturn]] void faultWithStackAt(std::uintptr_t stackPointer) {
+#if defined(__x86_64__)
+  asm volatile("movq %0, %%rsp\n\tmovl $1, (%1)" : : "r"(stackPointer), "r"(nowhere) : "memory");
+#else
+  asm volatile("movl %0, %%esp\n\tmovl $1, (%1)" : : "r"(stackPointer), "r"(nowhere) : "memory");
+#endif
+  __builtin_unreachable();
+}
+
+#if defined(_WIN32)
+std::uintptr_t stackMemory(DWORD protection, bool release) {
+  constexpr SIZE_T kSize = 1 << 20;
+  void* block = VirtualAlloc(nullptr, kSize, MEM_RESERVE | MEM_COMMIT, protection);
+  if (block == nullptr) return 0;
+  if (release) VirtualFree(block, 0, MEM_RELEASE);
+  return reinterpret_cast<std::uintptr_t>(block) + kSize - 256;
+}
+#else
+std::uintptr_t stackMemory(int protection, bool release) {
+  constexpr std::size_t kSize = 1 << 20;
+  void* block =
+      mmap(nullptr, kSize, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (block == MAP_FAILED) return 0;
+  if (release) munmap(block, kSize);
+  return reinterpret_cast<std::uintptr_t>(block) + kSize - 256;
+}
+
+// A worker that starts with every signal blocked, as thread pools make
+// them, then faults.
+void maskedWorker() {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  onThread(writeNowhere);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void blockedThenFault(bool processMask) {
+  sigset_t segv;
+  sigemptyset(&segv);
+  sigaddset(&segv, SIGSEGV);
+  if (processMask) {
+    sigprocmask(SIG_BLOCK, &segv, nullptr);
+  } else {
+    pthread_sigmask(SIG_BLOCK, &segv, nullptr);
+  }
+  writeNowhere();
+}
+
+// A callback of a timer, run on a thread that the C library makes itself.
+void timerFaults() {
+  sigevent event = {};
+  event.sigev_notify = SIGEV_THREAD;
+  event.sigev_notify_function = [](sigval) { writeNowhere(); };
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  itimerspec soon = {};
+  soon.it_value.tv_nsec = 1000000;
+  timer_settime(timer, 0, &soon, nullptr);
+  pause(2000);
+}
+
+// A thread of the C11 library that runs out of stack.
+void c11ThreadRecurses() {
+  thrd_t thread;
+  if (thrd_create(&thread, [](void*) { return recurse(0); }, nullptr) != thrd_success) return;
+  int ignored;
+  thrd_join(thread, &ignored);
+}
+
+// A thread made by a raw clone: it shares the memory, the descriptors, the
+// signal handlers and the thread storage of the scan's thread, and faults a
+// tenth of a second later while the scan goes on.
+alignas(16) char cloneStack[1 << 16];
+
+void clonedThreadFaultsLater() {
+  auto body = [](void*) -> int {
+    timespec aWhile = {0, 100000000};
+    syscall(SYS_nanosleep, &aWhile, nullptr);
+    *nowhere = 1;
+    return 0;
+  };
+  clone(body, cloneStack + sizeof cloneStack,
+        CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM, nullptr);
+}
 #endif
 
 struct Fault {
@@ -348,7 +441,26 @@ const Fault kFaults[] = {
            : "memory");
      }},
 #endif
+#if defined(_WIN32)
+    {"stack-own", [] { faultWithStackAt(stackMemory(PAGE_READWRITE, false)); }},
+    {"stack-readonly", [] { faultWithStackAt(stackMemory(PAGE_READONLY, false)); }},
+    {"stack-unmapped", [] { faultWithStackAt(stackMemory(PAGE_READWRITE, true)); }},
+#else
+    {"stack-own", [] { faultWithStackAt(stackMemory(PROT_READ | PROT_WRITE, false)); }},
+    {"stack-readonly", [] { faultWithStackAt(stackMemory(PROT_READ, false)); }},
+    {"stack-unmapped", [] { faultWithStackAt(stackMemory(PROT_READ, true)); }},
+    {"stack-guard", [] { faultWithStackAt(stackMemory(PROT_NONE, false)); }},
+#endif
+#if defined(__x86_64__)
+    {"stack-noncanonical", [] { faultWithStackAt(0x8000000000001000); }},
+#endif
 #if !defined(_WIN32)
+    {"masked-worker", maskedWorker},
+    {"masked-thread", [] { blockedThenFault(false); }},
+    {"masked-process", [] { blockedThenFault(true); }},
+    {"timer-thread", timerFaults},
+    {"c11-thread-recurse", c11ThreadRecurses},
+    {"clone-later", clonedThreadFaultsLater},
     {"bus", busError},
     {"sent-segv", [] { kill(getpid(), SIGSEGV); }},
     {"forked-helper", forkedHelperFaults},

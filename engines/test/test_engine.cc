@@ -22,6 +22,17 @@
 //   TE:SHELL <command> runs <command> with the shell: "shell done" when it
 //                      exits with 0, "shell failed" otherwise
 //   TE:CLOSE-FDS       closes every descriptor from 3 up (POSIX), "closed"
+//   TE:TAKE-STDOUT <path>  closes standard output, opens <path> in its place
+//                      (it gets descriptor 1, or becomes the standard output
+//                      handle), writes "engine\n" to it: "took"
+//   TE:DUP-STDOUT <path>   opens <path> and duplicates it over standard
+//                      output, writes "engine\n" to it: "took"
+//   TE:UNWIND <kind>   walks the stack through the harness: backtrace (the C
+//                      library's), unwind (the unwinder's own walk, to the
+//                      end of the stack), exception (thrown and caught 40
+//                      frames down); the verdict says how far it got
+//   TE:END <kind>      ends the scan thread: thread-exit, cancel (POSIX),
+//                      escape (an exception that leaves the engine call)
 //
 // Fault kinds: segv, null-call (a call through a null function pointer), hlt, cli, out, ud2, int3,
 // step (the trap flag), intdiv0, intdiv0-memory, intdiv0-byte, intovf (INT_MIN / -1),
@@ -53,6 +64,7 @@
 #include <unistd.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <sys/uio.h>
 #endif
@@ -61,6 +73,7 @@
 #include <cstring>
 
 #include "faults.h"
+#include "unwinding.h"
 #include "tavi_kor.h"
 
 namespace {
@@ -134,6 +147,31 @@ const char* restOfLine(const char* content, std::size_t prefix) {
   return verdict;
 }
 
+// Makes standard output point at the file `path`: by closing it and opening
+// the file (which then gets its number or handle), or by duplicating the
+// file over it.
+const char* takeStandardOutput(const char* path, bool closeFirst) {
+#if defined(_WIN32)
+  if (closeFirst) CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+  HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "no file";
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+  DWORD written;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "engine\n", 7, &written, nullptr);
+#else
+  if (closeFirst) close(1);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return "no file";
+  if (fd != 1) {
+    dup2(fd, 1);
+    close(fd);
+  }
+  if (write(1, "engine\n", 7) != 7) return "no write";
+#endif
+  return "took";
+}
+
 bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -199,6 +237,18 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
     return "closed";
   }
 #endif
+  if (startsWith(command, "TAKE-STDOUT ") || startsWith(command, "DUP-STDOUT ")) {
+    bool take = startsWith(command, "TAKE-STDOUT ");
+    return takeStandardOutput(restOfLine(command, take ? 12 : 11), take);
+  }
+  if (startsWith(command, "UNWIND ")) {
+    const char* walked = testengine::unwindVerdict(restOfLine(command, 7));
+    return walked != nullptr ? walked : "unknown walk";
+  }
+  if (startsWith(command, "END ")) {
+    testengine::endScanThread(restOfLine(command, 4));
+    return "unknown end";
+  }
   bool fault = startsWith(command, "FAULT ");
   if (fault || startsWith(command, "CALM ")) {
     char kind[64];

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include "../platform.h"
+#include "console_posix.h"
 #include "stack_posix.h"
 
 #if defined(__x86_64__)
 // Calls fn() with the stack pointer at `top` and a null frame pointer, so
-// that the called function is the outermost frame of every caller chain.
+// that the called function is the outermost frame of every frame-pointer
+// chain. Its unwind rules are complete (where each saved register lies, and
+// the caller's frame found through %rbx, which holds the old stack pointer),
+// so that unwinders (backtrace, exceptions, thread exit and cancellation)
+// walk from the program's stack back onto the one it started on.
 extern "C" void scanharnessRunOnStack(void* top, void (*fn)());
 asm(R"(
   .text
@@ -22,8 +27,10 @@ scanharnessRunOnStack:
   .cfi_startproc
   pushq %rbp
   .cfi_def_cfa_offset 16
+  .cfi_offset %rbp, -16
   pushq %rbx
   .cfi_def_cfa_offset 24
+  .cfi_offset %rbx, -24
   movq %rsp, %rbx
   .cfi_def_cfa_register %rbx
   movq %rdi, %rsp
@@ -33,8 +40,10 @@ scanharnessRunOnStack:
   .cfi_def_cfa_register %rsp
   popq %rbx
   .cfi_def_cfa_offset 16
+  .cfi_restore %rbx
   popq %rbp
   .cfi_def_cfa_offset 8
+  .cfi_restore %rbp
   ret
   .cfi_endproc
   .size scanharnessRunOnStack, .-scanharnessRunOnStack
@@ -94,6 +103,8 @@ void platform::startUp() {
       if (ends[1] != STDOUT_FILENO) close(ends[1]);
     }
   }
+
+  posix::takeStandardOutput();
 
   struct sigaction quiet = {};
   quiet.sa_handler = letWriteFail;

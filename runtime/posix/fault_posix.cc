@@ -50,16 +50,12 @@ namespace rt {
 namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-// Set by the kernel in uc_flags when the saved context holds SS.
-constexpr unsigned long kContextHasSs = 0x2;
 constexpr std::uint64_t kTrapFlag = 0x100;
 constexpr std::uint64_t kDirectionFlag = 0x400;
 constexpr std::uint64_t kAlignmentCheckFlag = 0x40000;
 // The red zone below the stack pointer that leaf code may use.
 constexpr std::uintptr_t kRedZone = 128;
 
-// The stack identity: the stack segment at start-up.
-std::uint16_t stackIdentity = 0;
 // The harness's own process. A fault in any other (a child that the engine
 // forked, even one that shares this memory) is none of the trap's business.
 pid_t harnessProcess = 0;
@@ -135,13 +131,6 @@ posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& 
 }
 
 // Fault context.
-bool sameStack(const ucontext_t& context) {
-  if (!(context.uc_flags & kContextHasSs)) return true;
-  auto segments = static_cast<std::uint64_t>(context.uc_mcontext.gregs[REG_CSGSFS]);
-  return static_cast<std::uint16_t>(segments >> 48) == stackIdentity;
-}
-
-// Fault context.
 // Hands the signal to the system's default handling, as if no trap were
 // installed. A processor fault recurs by itself when the handler returns
 // (the instruction runs again); a trap, which resumes after its instruction,
@@ -158,13 +147,29 @@ void passOn(int signal, bool recurs) {
   syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal);
 }
 
-// Fault context.
-// Whether the faulting thread has stack enough below its stack pointer to run
-// the report step there.
-bool canResumeOn(std::uintptr_t stackPointer, const StackWindow& stack) {
-  constexpr std::uintptr_t kNeeded = kRedZone + 16384;
-  return stack.low != 0 && stackPointer > stack.low && stackPointer <= stack.high &&
-         stackPointer - stack.low >= kNeeded;
+// A fault as the handler received it.
+struct Delivery {
+  int signal;
+  const siginfo_t* info;
+  const ucontext_t* context;
+};
+
+// Fault context. The facts of the fault for decideFault.
+void gatherFacts(void* raw, FaultFacts* facts) {
+  const auto& delivery = *static_cast<const Delivery*>(raw);
+  const mcontext_t& m = delivery.context->uc_mcontext;
+  auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
+  posix::FaultingStack stack = posix::faultingStack(rsp);
+  facts->exceptionCode =
+      posix::exceptionFor(factsOf(delivery.signal, *delivery.info, *delivery.context, stack));
+  facts->location = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
+  facts->framePointer = static_cast<std::uintptr_t>(m.gregs[REG_RBP]);
+  facts->stackPointer = rsp;
+  facts->stackLow = stack.window.low;
+  facts->stackHigh = stack.window.high;
+  facts->writableLow = stack.writableLow;
+  facts->writableHigh = stack.writableHigh;
+  facts->reservedBelow = kRedZone;
 }
 
 }  // namespace
@@ -185,30 +190,17 @@ extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
   // Only the first thread to fault reports; another thread waits here for
   // the process to end. A fault after the run has ended normally (the trap
   // is about to go) is left to the system.
-  if (claimFatalStop() == StopClaim::kNormalEnd) {
-    passOn(signal, signal != SIGTRAP);
-    return;
-  }
   auto& context = *static_cast<ucontext_t*>(raw);
-  mcontext_t& m = context.uc_mcontext;
-  auto rip = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
-  auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
-  posix::FaultingStack stack = posix::faultingStack(rsp);
-  std::uint32_t exceptionCode = posix::exceptionFor(factsOf(signal, *info, context, stack));
-  // The frame register starts the caller chain where it holds a frame of the
-  // faulting stack; optimised code uses it for anything (often 0), and the
-  // chain is then empty. The fault is taken either way.
-  auto rbp = static_cast<std::uintptr_t>(m.gregs[REG_RBP]);
-  std::uintptr_t errorFrame = sameStack(context) ? rbp : 0;
-
-  if (exceptionCode == 0 || !faultTrap(exceptionCode, rip)) {
+  Delivery delivery = {signal, info, &context};
+  FaultDecision decision = decideFault(claimFatalStop, gatherFacts, &delivery);
+  if (decision.action == FaultAction::kPassOn) {
     passOn(signal, signal != SIGTRAP);
     return;
   }
-  if (exceptionCode == exception::kStackOverflow || !canResumeOn(rsp, stack.window)) {
-    // No stack to resume on: report from here, on the signal stack.
-    reportPendingFault(errorFrame, rsp);
-  }
+  mcontext_t& m = context.uc_mcontext;
+  auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
+  // No stack to resume on: report from here, on the signal stack.
+  if (decision.action == FaultAction::kReportHere) reportPendingFault(decision.errorFrame, rsp);
   // Resume at the report step as if the faulting instruction had called it:
   // an aligned stack below the red zone, the faulting frame pointer
   // untouched. Nothing is written to that stack from here: on a thread
@@ -216,7 +208,7 @@ extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
   std::uintptr_t top = ((rsp - kRedZone) & ~std::uintptr_t{15}) - 8;
   m.gregs[REG_RSP] = static_cast<greg_t>(top);
   m.gregs[REG_RIP] = reinterpret_cast<greg_t>(&scanharnessFaultReport);
-  m.gregs[REG_RDI] = static_cast<greg_t>(errorFrame);
+  m.gregs[REG_RDI] = static_cast<greg_t>(decision.errorFrame);
   m.gregs[REG_RSI] = static_cast<greg_t>(rsp);
   // A single-step trap leaves the trap flag set, and the report must not be
   // traced instruction by instruction; the calling convention wants the
@@ -243,7 +235,6 @@ void installFaultTrap() {
   sigemptyset(&trap.sa_mask);
   for (int s : kFaultSignals) sigaction(s, &trap, nullptr);
 
-  asm volatile("movw %%ss, %0" : "=r"(stackIdentity));
   resetFloatingPoint();
 }
 

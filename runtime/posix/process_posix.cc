@@ -5,6 +5,7 @@
 
 #include "../fatal_stop.h"
 #include "../platform.h"
+#include "stack_posix.h"
 
 namespace rt::platform {
 
@@ -14,15 +15,8 @@ void exitProcess(std::uint16_t status, bool fatal) {
   exit(status);
 }
 
-namespace {
-
-// One byte per thread, in the executable's own thread storage: its address
-// tells the threads apart, read from the thread register without a call.
-[[gnu::tls_model("initial-exec")]] thread_local char threadTag;
-
-}  // namespace
-
-std::uintptr_t currentThread() { return reinterpret_cast<std::uintptr_t>(&threadTag); }
+// Fault context.
+std::uintptr_t currentThread() { return posix::threadIdentity(); }
 
 // Fault context.
 void pause() {

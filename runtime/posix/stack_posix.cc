@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@ namespace posix {
 
 namespace {
 
-// The calling thread's stack. Initial-exec storage in the executable: a
-// signal handler reads it without any allocation.
+// The calling thread's stack, and its kernel thread number. Initial-exec
+// storage in the executable: a signal handler reads it without any
+// allocation.
 [[gnu::tls_model("initial-exec")]] thread_local StackBounds ownStack;
+[[gnu::tls_model("initial-exec")]] thread_local pid_t ownThread;
 
 // Set once process_vm_readv has been refused (a seccomp policy, say).
 bool vmReadRefused = false;
@@ -38,7 +41,24 @@ bool readThroughPipe(std::uintptr_t address, void* bytes, std::size_t count) {
 
 }  // namespace
 
-void recordStack(const StackBounds& stack) { ownStack = stack; }
+// Normal context.
+void recordStack(const StackBounds& stack) {
+  ownThread = static_cast<pid_t>(syscall(SYS_gettid));
+  ownStack = stack;
+}
+
+// Fault context.
+std::uintptr_t threadIdentity() {
+  // Thread storage alone cannot tell threads apart: a thread made by a raw
+  // clone may share its creator's. The recorded number holds only while the
+  // stack pointer lies on the recorded stack, which no other live thread
+  // runs on; elsewhere (a signal stack, a thread not prepared) the kernel is
+  // asked.
+  auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const StackBounds& own = ownStack;
+  if (sp - own.low < own.high - own.low) return static_cast<std::uintptr_t>(ownThread);
+  return static_cast<std::uintptr_t>(syscall(SYS_gettid));
+}
 
 // Fault context.
 bool readChecked(std::uintptr_t address, void* bytes, std::size_t count) {
@@ -80,15 +100,22 @@ std::uintptr_t parseHex(const char*& p, const char* end) {
   return value;
 }
 
+// A mapping of the process, as /proc/self/maps lists it.
+struct Mapping {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  bool writable = false;
+};
+
 // Fault context.
 // Finds the mapping that holds `address` in /proc/self/maps, or else the
 // first one above it. Lines are "start-end perms ...", in address order.
-bool findMapping(std::uintptr_t address, std::uintptr_t* low, std::uintptr_t* high) {
+bool findMapping(std::uintptr_t address, Mapping* found) {
   int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   static char buffer[4096];
   std::size_t held = 0;
-  bool found = false;
+  bool done = false;
   for (;;) {
     ssize_t n = read(fd, buffer + held, sizeof buffer - held);
     if (n <= 0) break;
@@ -102,21 +129,23 @@ bool findMapping(std::uintptr_t address, std::uintptr_t* low, std::uintptr_t* hi
       std::uintptr_t to = 0;
       if (p < end && *p == '-') to = parseHex(++p, end);
       if (address < to) {
-        *low = from;
-        *high = to;
-        found = true;
+        found->low = from;
+        found->high = to;
+        // " rw-p": the permissions follow the range.
+        found->writable = end - p >= 3 && p[0] == ' ' && p[2] == 'w';
+        done = true;
         break;
       }
       start = i + 1;
     }
-    if (found) break;
+    if (done) break;
     // Keep the unfinished line for the next read.
     held -= start;
     for (std::size_t i = 0; i < held; ++i) buffer[i] = buffer[start + i];
     if (held == sizeof buffer) held = 0;
   }
   close(fd);
-  return found;
+  return done;
 }
 
 }  // namespace
@@ -127,14 +156,23 @@ namespace posix {
 FaultingStack faultingStack(std::uintptr_t stackPointer) {
   FaultingStack stack;
   const StackBounds own = ownStack;
+  Mapping mapping;
   // The recorded stack, with the reach below its guard that a stack pointer
   // may have run into.
   if (own.high != 0 && stackPointer < own.high && stackPointer + kStackReach >= own.guardLow) {
     stack.bounds = own;
     stack.window = {own.low, own.high, readWordDirect};
-  } else if (findMapping(stackPointer, &stack.bounds.low, &stack.bounds.high)) {
-    stack.bounds.guardLow = stack.bounds.low;
-    stack.window = {stack.bounds.low, stack.bounds.high, readWordChecked};
+    if (stackPointer >= own.low) {
+      stack.writableLow = own.low;
+      stack.writableHigh = own.high;
+    }
+  } else if (findMapping(stackPointer, &mapping)) {
+    stack.bounds = {mapping.low, mapping.low, mapping.high};
+    stack.window = {mapping.low, mapping.high, readWordChecked};
+    if (mapping.writable && stackPointer >= mapping.low) {
+      stack.writableLow = mapping.low;
+      stack.writableHigh = mapping.high;
+    }
   }
   return stack;
 }

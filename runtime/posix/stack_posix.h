@@ -27,6 +27,10 @@ constexpr std::size_t kSmallGuardSize = 0x10000;
 // the caller chains of its reports.
 void recordStack(const StackBounds& stack);
 
+// Fault context safe. The calling kernel thread's number, without a system
+// call while it runs on its recorded stack.
+std::uintptr_t threadIdentity();
+
 // Fault context safe. Reads `count` bytes at `address` without faulting:
 // false when any of them cannot be read.
 bool readChecked(std::uintptr_t address, void* bytes, std::size_t count);
@@ -37,6 +41,10 @@ struct FaultingStack {
   // The same stack as a caller chain may read it: a plain reader for a
   // recorded stack, a checked one for a stack found in the memory map.
   StackWindow window;
+  // The mapped, writable memory that holds the stack pointer; empty where
+  // it lies anywhere else (below the stack, unmapped, read-only).
+  std::uintptr_t writableLow = 0;
+  std::uintptr_t writableHigh = 0;
 };
 
 // Fault context safe. The calling thread's recorded stack when it holds
