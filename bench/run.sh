@@ -243,7 +243,9 @@ SYS_F=$(per_file "$FLOOR")
 writes_match_lines() { # dir
   (cd "$WORK/$1" && strace -qq -e trace=write -e signal=none -o "$WORK/writes.txt" \
     "$HARNESS" >"$WORK/lines.out")
-  awk '/^write\(1,/ {print $NF}' "$WORK/writes.txt" >"$WORK/write-sizes"
+  # The harness writes to its own duplicate of standard output; the bench
+  # engine writes nothing.
+  awk '/^write\(/ {print $NF}' "$WORK/writes.txt" >"$WORK/write-sizes"
   awk 'BEGIN {RS = "\n"} {print length($0) + 1}' "$WORK/lines.out" >"$WORK/line-sizes"
   local longest
   longest=$(sort -n "$WORK/line-sizes" | tail -1)

@@ -86,6 +86,13 @@ void pause(int milliseconds) {
   return bigFrames(depth + 1) + frame[0];
 }
 
+// A delay that the tests sweep: TAVI_TEST_SPIN turns of an empty loop.
+void spinAWhile() {
+  const char* turns = std::getenv("TAVI_TEST_SPIN");
+  unsigned long n = turns != nullptr ? std::strtoul(turns, nullptr, 10) : 0;
+  for (unsigned long i = 0; i < n; ++i) asm volatile("");
+}
+
 // Threads that fault together a moment after they start, while the caller
 // goes on: the scan run keeps writing lines meanwhile.
 constexpr int kRacingThreads = 4;
@@ -258,13 +265,12 @@ void c11ThreadRecurses() {
 
 // A thread made by a raw clone: it shares the memory, the descriptors, the
 // signal handlers and the thread storage of the scan's thread, and faults a
-// tenth of a second later while the scan goes on.
+// while later (TAVI_TEST_SPIN) while the scan goes on.
 alignas(16) char cloneStack[1 << 16];
 
 void clonedThreadFaultsLater() {
   auto body = [](void*) -> int {
-    timespec aWhile = {0, 100000000};
-    syscall(SYS_nanosleep, &aWhile, nullptr);
+    spinAWhile();
     *nowhere = 1;
     return 0;
   };
@@ -402,6 +408,17 @@ const Fault kFaults[] = {
            },
            false);
        pause(300);
+     }},
+    {"thread-delayed",
+     [] {
+       // A thread that faults a while later (TAVI_TEST_SPIN), while the scan
+       // goes on and perhaps ends.
+       onThread(
+           [] {
+             spinAWhile();
+             writeNowhere();
+           },
+           false);
      }},
     {"fgets-null", [] { intSink = testengineReadNullStream(); }},
     {"thread-null-argument", testengineThreadReadsNull},

@@ -47,7 +47,14 @@
 // alignment-check flag set), alignment-left-set (sets that flag and returns), garbage-frame (a
 // garbage frame pointer, then an access violation), thread-later (a thread that makes two empty
 // writes to standard output, then faults a tenth of a second later; the scan itself answers after
-// three tenths), sent-segv (SIGSEGV sent with kill), forked-helper and vforked-helper (a child
+// three tenths), thread-delayed (a thread that faults after TAVI_TEST_SPIN turns of an empty loop,
+// while the scan goes on), clone-later (the same on a thread made by a raw clone that shares the
+// scan thread's thread storage), masked-worker (a thread started with every signal blocked faults),
+// masked-thread and masked-process (SIGSEGV blocked with pthread_sigmask or sigprocmask, then an
+// access violation), timer-thread (a timer callback faults on the C library's own thread),
+// c11-thread-recurse (stack exhaustion on a thread of thrd_create), stack-own, stack-readonly,
+// stack-unmapped, stack-guard, stack-noncanonical (an access violation with the stack pointer on
+// memory of the engine's own, read-only, unmapped, inaccessible, or no address at all), sent-segv (SIGSEGV sent with kill), forked-helper and vforked-helper (a child
 // process that faults; the verdict tells how the child ended). Calm kinds: underflow, inexact,
 // stack-20mib (uses 20 MiB of stack). A file that cannot be opened gets "unreadable". A call whose
 // second argument is not 1 gets "bad mode".

@@ -44,13 +44,13 @@ class TracedRun : public HarnessTest {
     options.environment.push_back("TAVI_TEST_LOG=" + logPath.string());
     return runProcess(options);
   }
-  // The byte counts handed to each write on standard output, and what each
-  // returned.
+  // The byte counts handed to each write on standard output (the harness's
+  // own duplicate of descriptor 1, high up), and what each returned.
   std::vector<std::pair<long, long>> writes() const {
     std::vector<std::pair<long, long>> found;
     std::ifstream in(tracePath);
     std::string line;
-    static const std::regex kWrite(R"(write\(1, .*, ([0-9]+)\) += (-?[0-9]+))");
+    static const std::regex kWrite(R"(write\([1-9][0-9][0-9], .*, ([0-9]+)\) += (-?[0-9]+))");
     std::smatch match;
     while (std::getline(in, line)) {
       if (std::regex_search(line, match, kWrite)) {

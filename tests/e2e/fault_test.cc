@@ -85,6 +85,23 @@ const FaultCase kFaultCases[] = {
     // The test engine makes this fault on x86-64 only; its i686 build
     // answers "unknown fault".
     {"garbage-frame", 216, 0, kLinux | kWine64, false},
+    // Fault signals that the engine blocks, or that a thread starts with
+    // blocked, stay deliverable; threads that the C library makes for
+    // thrd_create and for a timer's callbacks are prepared like any other.
+    {"masked-thread", 216, 0, kLinux},
+    {"masked-process", 216, 0, kLinux},
+    {"masked-worker", 216, 0, kLinux, false},
+    {"timer-thread", 216, 0, kLinux, false},
+    {"c11-thread-recurse", 202, 0, kLinux, false},
+    // The stack pointer on memory that is no stack of the thread: the
+    // engine's own (switched to by hand), read-only, unmapped,
+    // inaccessible, or no address at all. The report comes from the trap's
+    // own stack where the report step cannot run on that memory.
+    {"stack-own", 216, 0, kBoth, false},
+    {"stack-readonly", 216, 0, kBoth, false},
+    {"stack-unmapped", 216, 0, kBoth, false},
+    {"stack-guard", 216, 0, kLinux, false},
+    {"stack-noncanonical", 216, 0, kLinux | kWine64, false},
     {"int3", 0, SIGTRAP, kBoth},
     {"sent-segv", 0, SIGSEGV, kLinux},
 };

@@ -1,0 +1,199 @@
+// What an engine shares with the harness: the unwinders that walk through
+// the harness's frames, the ways a thread ends, standard output, and the
+// end of the run. Whatever the engine does with them, a processor fault
+// ends in exactly one whole report, and a run without one is never
+// reported as one.
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness_fixture.h"
+
+namespace e2e {
+namespace {
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Unwinders walk from inside the engine call through the harness's frames:
+// the C library's backtrace, the unwinder's walk to the end of the stack,
+// and C++ exceptions thrown and caught in the engine. None of them faults,
+// and the run goes on.
+TEST_F(HarnessTest, UnwindersWalkThroughTheHarness) {
+  struct Walk {
+    const char* kind;
+    const char* verdict;
+    const char* windowsVerdict;
+  };
+  const Walk walks[] = {
+      {"backtrace", "walked into the program", "walked into the program"},
+      {"unwind", "walked to the end", "walked into the program"},
+      {"exception", "caught", "caught"},
+  };
+  std::map<std::string, std::string> verdicts;
+  for (const Walk& walk : walks) {
+    std::string name = std::string("walk-") + walk.kind;
+    file(name, std::string("TE:UNWIND ") + walk.kind + "\n");
+    verdicts[name] = target().windows ? walk.windowsVerdict : walk.verdict;
+  }
+  file("after");
+  RunResult result = run();
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(result.out, expectedScan(verdicts));
+}
+
+// Ways the scan's thread can end inside the engine. None of them is a
+// processor fault, so none has a report: the system does what it does
+// without the harness, and the harness never faults on the way.
+TEST_F(HarnessTest, TheScanThreadEndedByTheEngineHasNoReport) {
+  struct Ending {
+    const char* kind;
+    bool posixOnly;
+    int status;  // -1: dies by `signal`
+    int signal;
+    int windowsStatus;
+  };
+  const Ending endings[] = {
+      // The program's thread exits; the process ends with 0 as its last
+      // thread ends, before the rest is scanned.
+      {"thread-exit", true, 0, 0, 0},
+      {"cancel", true, 0, 0, 0},
+      // Nothing catches it: the C++ run-time library aborts the process.
+      {"escape", false, -1, SIGABRT, 3},
+  };
+  for (const Ending& ending : endings) {
+    if (ending.posixOnly && target().windows) continue;
+    SCOPED_TRACE(ending.kind);
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    file("ends", std::string("TE:END ") + ending.kind + "\n");
+    RunResult result = run();
+    std::vector<std::string> names = scannedNames(scanDir);
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const std::string& name : names) {
+      if (name == "ends") break;
+      before.emplace_back(name, "OK");
+    }
+    EXPECT_EQ(result.out, expectedOutput("Test engine 1.0", before)) << "no report";
+    if (target().windows) {
+      EXPECT_TRUE(result.exited && result.exitStatus == ending.windowsStatus) << result.describe();
+    } else if (ending.status >= 0) {
+      EXPECT_TRUE(result.exited && result.exitStatus == ending.status) << result.describe();
+    } else {
+      EXPECT_TRUE(!result.exited && result.signal == ending.signal) << result.describe();
+    }
+  }
+}
+
+// The harness writes to standard output as it was at start: an engine that
+// closes it and opens a file in its place, or duplicates a file over it,
+// gets only its own writes in that file, and the scan's lines and any report
+// go on where they went.
+TEST_F(HarnessTest, StandardOutputTakenByTheEngineStaysTheHarnesss) {
+  struct Takeover {
+    const char* command;
+    bool thenFault;
+  };
+  const Takeover takeovers[] = {
+      {"TAKE-STDOUT", false},
+      {"TAKE-STDOUT", true},
+      {"DUP-STDOUT", false},
+      {"DUP-STDOUT", true},
+  };
+  int round = 0;
+  for (const Takeover& takeover : takeovers) {
+    SCOPED_TRACE(std::string(takeover.command) + (takeover.thenFault ? ", then a fault" : ""));
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    fs::path engineFile = root / (scanDir.filename().string() + ".engine-" +
+                                  std::to_string(round++));
+    // Its name sorts first on every system, so every file after it is scanned
+    // with standard output taken.
+    file("0-take", std::string("TE:") + takeover.command + " " + engineFile.string() + "\n");
+    file("1-a");
+    file("2-b");
+    if (takeover.thenFault) file("3-faults", "TE:FAULT segv\n");
+    RunOptions options;
+    options.output = Output::kFile;
+    options.outputFile = (root / (scanDir.filename().string() + ".out")).string();
+    RunResult result = run(options);
+    EXPECT_EQ(contentOf(engineFile), "engine\n") << "only the engine's own write";
+    std::vector<std::pair<std::string, std::string>> lines = {
+        {"0-take", "took"}, {"1-a", "OK"}, {"2-b", "OK"}};
+    std::string head = expectedOutput("Test engine 1.0", lines);
+    if (!takeover.thenFault) {
+      EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+      EXPECT_EQ(result.out, head);
+      continue;
+    }
+    EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+    ASSERT_EQ(result.out.substr(0, head.size()), head);
+    EXPECT_TRUE(isReport(result.out.substr(head.size()), 216));
+  }
+}
+
+// The end of the run is one: a thread of the engine's that faults at any
+// moment around the scan thread's normal end either owns the end (lines,
+// then one whole report, 216) or comes after it (every line, then the
+// system's end: 0, or death by the signal once the trap is gone). Swept over
+// delays from before the last files to after the end, many runs each.
+// `kind` is a thread made by pthread_create, or by a raw clone that shares
+// the scan thread's storage (Linux only).
+TEST_F(HarnessTest, AThreadFaultingAroundTheEndGivesOneWholeReportOrNone) {
+  struct Racer {
+    const char* kind;
+    bool posixOnly;
+  };
+  const Racer racers[] = {{"thread-delayed", false}, {"clone-later", true}};
+  const int filesAfter = 200;
+  // Native runs are cheap: 20 delays x 15 runs; Wine and the VM cost more
+  // per run.
+  const int delays = target().launcher.empty() ? 20 : 6;
+  const int runsEach = target().launcher.empty() ? 15 : 3;
+  if (target().i686) GTEST_SKIP() << "seconds per run in the VM; the x86-64 builds sweep it";
+  for (const Racer& racer : racers) {
+    if (racer.posixOnly && target().windows) continue;
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    file("000-start", std::string("TE:FAULT ") + racer.kind + "\n");
+    for (int i = 0; i < filesAfter; ++i) file("f" + std::to_string(100 + i));
+    const std::string complete = expectedScan({{"000-start", "fault went by"}});
+    int reported = 0;
+    int ended = 0;
+    for (int d = 0; d < delays; ++d) {
+      RunOptions options;
+      options.environment = {"TAVI_TEST_SPIN=" + std::to_string(d * 20000)};
+      for (int r = 0; r < runsEach; ++r) {
+        RunResult result = run(options);
+        SCOPED_TRACE(std::string(racer.kind) + " spin " + std::to_string(d * 20000));
+        std::size_t at = result.out.find("Runtime error");
+        if (at == std::string::npos) {
+          ++ended;
+          EXPECT_EQ(result.out, complete) << "every line, no report";
+          EXPECT_TRUE((result.exited && result.exitStatus == 0) ||
+                      (!result.exited && result.signal == SIGSEGV) ||
+                      (target().windows && result.exited && result.exitStatus == 5))
+              << result.describe();
+          continue;
+        }
+        ++reported;
+        EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+        EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines first";
+        EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
+        EXPECT_EQ(result.out.find("Runtime error", at + 1), std::string::npos) << "one report";
+        EXPECT_TRUE(isReport(result.out.substr(at), 216));
+      }
+    }
+    RecordProperty(std::string(racer.kind) + "_reported", reported);
+    RecordProperty(std::string(racer.kind) + "_ended", ended);
+    EXPECT_GT(reported, 0) << racer.kind << ": the sweep never faulted during the scan";
+  }
+}
+
+}  // namespace
+}  // namespace e2e
