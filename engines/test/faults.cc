@@ -108,6 +108,47 @@ void race() {
 
 #if defined(_WIN32)
 
+// A store to address 16 and the instruction after it: the engine's own
+// handler steps over the store.
+extern "C" void storeNowhere() asm("testengineStoreNowhere");
+extern "C" char faultingStore[] asm("testengineFaultingStore");
+extern "C" char afterStore[] asm("testengineAfterStore");
+asm(R"(
+  .text
+  .globl testengineStoreNowhere
+  .globl testengineFaultingStore
+  .globl testengineAfterStore
+testengineStoreNowhere:
+  xorl %eax, %eax
+testengineFaultingStore:
+  movl $1, 16(%eax)
+testengineAfterStore:
+  ret
+)");
+
+LONG CALLBACK stepOverStore(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION ||
+      pointers->ExceptionRecord->ExceptionAddress != faultingStore) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+#if defined(__x86_64__)
+  pointers->ContextRecord->Rip = reinterpret_cast<DWORD64>(afterStore);
+#else
+  pointers->ContextRecord->Eip = reinterpret_cast<DWORD>(afterStore);
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Faults that are handled, a thousand of each kind: the engine's own, by its
+// vectored handler, and the system's, which lstrlenA takes and handles
+// inside the system library when given a bad pointer.
+void handleFaults() {
+  void* handler = AddVectoredExceptionHandler(1, stepOverStore);
+  for (int i = 0; i < 1000; ++i) storeNowhere();
+  RemoveVectoredExceptionHandler(handler);
+  for (int i = 0; i < 1000; ++i) intSink = lstrlenA(reinterpret_cast<LPCSTR>(16));
+}
+
 DWORD WINAPI startThread(void* raw) {
   reinterpret_cast<void (*)()>(raw)();
   return 0;
@@ -518,6 +559,12 @@ bool runWithoutFault(const char* kind) {
     useStack(20u << 20);
     return true;
   }
+#if defined(_WIN32)
+  if (std::strcmp(kind, "handled-faults") == 0) {
+    handleFaults();
+    return true;
+  }
+#endif
   return false;
 }
 

@@ -56,7 +56,9 @@
 // stack-unmapped, stack-guard, stack-noncanonical (an access violation with the stack pointer on
 // memory of the engine's own, read-only, unmapped, inaccessible, or no address at all), sent-segv (SIGSEGV sent with kill), forked-helper and vforked-helper (a child
 // process that faults; the verdict tells how the child ended). Calm kinds: underflow, inexact,
-// stack-20mib (uses 20 MiB of stack). A file that cannot be opened gets "unreadable". A call whose
+// stack-20mib (uses 20 MiB of stack), handled-faults (Windows: a thousand
+// access violations that the engine's own vectored handler steps over, then
+// a thousand that lstrlenA takes and handles inside the system library). A file that cannot be opened gets "unreadable". A call whose
 // second argument is not 1 gets "bad mode".
 //
 // With TAVI_TEST_LOG set to a path, every call first appends a line to that

@@ -1,14 +1,44 @@
 // Fault context safe: WriteFile and GetFileType only. Output never goes
 // through the C run-time library, which hides a broken pipe.
+//
+// The harness writes to a handle of its own, a duplicate of the standard
+// output handle taken at start, which no process that the engine starts
+// inherits. An engine that closes the standard output handle or sets another
+// in its place cannot take the scan's lines or its report.
 #include <windows.h>
 
 #include "../platform.h"
+#include "console_win32.h"
 
-namespace rt::platform {
+namespace rt {
+
+namespace {
+
+HANDLE ownOutput = nullptr;
+
+}  // namespace
+
+namespace win32 {
+
+// Normal context.
+void takeStandardOutput() {
+  HANDLE standard = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE process = GetCurrentProcess();
+  if (standard == nullptr || standard == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(process, standard, process, &ownOutput, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    ownOutput = standard;
+  }
+}
+
+}  // namespace win32
+
+namespace platform {
 
 // Normal context.
 std::intptr_t standardOutputHandle() {
-  return reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+  if (ownOutput == nullptr) win32::takeStandardOutput();
+  return reinterpret_cast<std::intptr_t>(ownOutput);
 }
 
 // Fault context.
@@ -26,4 +56,6 @@ bool isCharacterDevice(std::intptr_t handle) {
   return GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_CHAR;
 }
 
-}  // namespace rt::platform
+}  // namespace platform
+
+}  // namespace rt

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "../platform.h"
+#include "console_win32.h"
 
 // Calls fn() with a null frame pointer.
 extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOutermost");
@@ -77,6 +78,7 @@ void requireEngineExports() {
 // Normal context.
 void startUp() {
   requireEngineExports();
+  win32::takeStandardOutput();
   installFaultTrap();
 }
 

@@ -96,12 +96,14 @@ const FaultCase kFaultCases[] = {
     // The stack pointer on memory that is no stack of the thread: the
     // engine's own (switched to by hand), read-only, unmapped,
     // inaccessible, or no address at all. The report comes from the trap's
-    // own stack where the report step cannot run on that memory.
+    // own stack where the report step cannot run on that memory. Windows
+    // cannot deliver an exception onto a stack it cannot write (Wine dies
+    // by the signal), so there only the engine's own stack is a case.
     {"stack-own", 216, 0, kBoth, false},
-    {"stack-readonly", 216, 0, kBoth, false},
-    {"stack-unmapped", 216, 0, kBoth, false},
+    {"stack-readonly", 216, 0, kLinux, false},
+    {"stack-unmapped", 216, 0, kLinux, false},
     {"stack-guard", 216, 0, kLinux, false},
-    {"stack-noncanonical", 216, 0, kLinux | kWine64, false},
+    {"stack-noncanonical", 216, 0, kLinux, false},
     {"int3", 0, SIGTRAP, kBoth},
     {"sent-segv", 0, SIGSEGV, kLinux},
 };
