@@ -296,6 +296,14 @@ void timerFaults() {
   pause(2000);
 }
 
+// A library opened with RTLD_DEEPBIND, by its bare name: the engine's run
+// path finds it.
+void callDeepBound(const char* function) {
+  void* library = dlopen("libtavi_deepbound.so", RTLD_NOW | RTLD_DEEPBIND);
+  if (library == nullptr) return;
+  if (auto* call = reinterpret_cast<void (*)()>(dlsym(library, function))) call();
+}
+
 // A thread of the C11 library that runs out of stack.
 void c11ThreadRecurses() {
   thrd_t thread;
@@ -518,6 +526,8 @@ const Fault kFaults[] = {
     {"masked-process", [] { blockedThenFault(true); }},
     {"timer-thread", timerFaults},
     {"c11-thread-recurse", c11ThreadRecurses},
+    {"deepbind-thread-recurse", [] { callDeepBound("deepboundThreadRecurses"); }},
+    {"deepbind-masked", [] { callDeepBound("deepboundMaskedFault"); }},
     {"clone-later", clonedThreadFaultsLater},
     {"bus", busError},
     {"sent-segv", [] { kill(getpid(), SIGSEGV); }},

@@ -52,7 +52,9 @@
 // scan thread's thread storage), masked-worker (a thread started with every signal blocked faults),
 // masked-thread and masked-process (SIGSEGV blocked with pthread_sigmask or sigprocmask, then an
 // access violation), timer-thread (a timer callback faults on the C library's own thread),
-// c11-thread-recurse (stack exhaustion on a thread of thrd_create), stack-own, stack-readonly,
+// c11-thread-recurse (stack exhaustion on a thread of thrd_create), deepbind-thread-recurse and
+// deepbind-masked (the same on a thread made by, and SIGSEGV blocked by, a library opened with
+// RTLD_DEEPBIND from the engine's "helpers" folder; "fault went by" when it cannot be opened), stack-own, stack-readonly,
 // stack-unmapped, stack-guard, stack-noncanonical (an access violation with the stack pointer on
 // memory of the engine's own, read-only, unmapped, inaccessible, or no address at all), sent-segv (SIGSEGV sent with kill), forked-helper and vforked-helper (a child
 // process that faults; the verdict tells how the child ended). Calm kinds: underflow, inexact,

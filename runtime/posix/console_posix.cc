@@ -71,6 +71,8 @@ void takeStandardOutput() {
 
 namespace platform {
 
+// Fault context: a fault before the streams were opened opens the report's
+// stream in the exit sequence.
 std::intptr_t standardOutputHandle() { return takenOutput; }
 
 // Fault context.

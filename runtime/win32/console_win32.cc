@@ -35,7 +35,8 @@ void takeStandardOutput() {
 
 namespace platform {
 
-// Normal context.
+// Fault context: a fault before the streams were opened opens the report's
+// stream in the exit sequence.
 std::intptr_t standardOutputHandle() {
   if (ownOutput == nullptr) win32::takeStandardOutput();
   return reinterpret_cast<std::intptr_t>(ownOutput);

@@ -17,8 +17,10 @@ void exitProcess(std::uint16_t status, bool fatal) {
   ExitProcess(status);
 }
 
+// Fault context.
 std::uintptr_t currentThread() { return GetCurrentThreadId(); }
 
+// Fault context.
 void pause() { Sleep(1); }
 
 // Fault context.

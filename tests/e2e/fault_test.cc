@@ -93,6 +93,8 @@ const FaultCase kFaultCases[] = {
     {"masked-worker", 216, 0, kLinux, false},
     {"timer-thread", 216, 0, kLinux, false},
     {"c11-thread-recurse", 202, 0, kLinux, false},
+    {"deepbind-thread-recurse", 202, 0, kLinux, false, -1, false},
+    {"deepbind-masked", 216, 0, kLinux, false, -1, false},
     // The stack pointer on memory that is no stack of the thread: the
     // engine's own (switched to by hand), read-only, unmapped,
     // inaccessible, or no address at all. The report comes from the trap's
@@ -265,6 +267,19 @@ TEST_F(HarnessTest, MaskedConditionsAndDeepStacksDoNotFault) {
   EXPECT_EQ(result.out, expectedScan({{"underflow", "calm underflow"},
                                       {"inexact", "calm inexact"},
                                       {"stack", "calm stack-20mib"}}));
+}
+
+// Faults that somebody handles are no run-time error: the engine's own
+// handler, and the system library's, thousands of them, and a later fault
+// that the system handles internally is not taken for one of them.
+TEST_F(HarnessTest, FaultsThatAreHandledAreNotReported) {
+  if (!target().windows) GTEST_SKIP() << "a Windows engine's own exception handling";
+  file("handled", "TE:CALM handled-faults\n");
+  file("then", "TE:CALM handled-faults\n");
+  RunResult result = run();
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(result.out, expectedScan({{"handled", "calm handled-faults"},
+                                      {"then", "calm handled-faults"}}));
 }
 
 // Engine threads that fault together while the program's thread goes on

@@ -141,6 +141,10 @@ void HarnessTest::SetUpTestSuite() {
   const Target& t = target();
   fs::copy_file(t.harness, binDir / fs::path(t.harness).filename());
   fs::copy_file(t.engine, binDir / fs::path(t.engine).filename());
+  // The libraries that the test engine opens itself, in the folder its run
+  // path names.
+  fs::path helpers = fs::path(t.engine).parent_path() / "helpers";
+  if (fs::is_directory(helpers)) fs::copy(helpers, binDir / "helpers");
 }
 
 void HarnessTest::TearDownTestSuite() { fs::remove_all(root); }
