@@ -139,14 +139,24 @@ LONG CALLBACK stepOverStore(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+// lstrlenA on a bad pointer, `depth` frames further down the stack each
+// time: the system library takes the fault and handles it.
+[[gnu::noinline]] int badLengthAtDepth(int depth) {
+  volatile char frame[64];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0) return lstrlenA(reinterpret_cast<LPCSTR>(16));
+  return badLengthAtDepth(depth - 1) + frame[0];
+}
+
 // Faults that are handled, a thousand of each kind: the engine's own, by its
 // vectored handler, and the system's, which lstrlenA takes and handles
-// inside the system library when given a bad pointer.
+// inside the system library when given a bad pointer, from ever deeper
+// frames (each one's fault lies below the one before).
 void handleFaults() {
   void* handler = AddVectoredExceptionHandler(1, stepOverStore);
   for (int i = 0; i < 1000; ++i) storeNowhere();
   RemoveVectoredExceptionHandler(handler);
-  for (int i = 0; i < 1000; ++i) intSink = lstrlenA(reinterpret_cast<LPCSTR>(16));
+  for (int i = 0; i < 1000; ++i) intSink = badLengthAtDepth(i % 50);
 }
 
 DWORD WINAPI startThread(void* raw) {
