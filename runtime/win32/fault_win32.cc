@@ -145,7 +145,8 @@ extern "C" [[noreturn]] void scanharnessRunOnReserve(
 
 #if defined(__x86_64__)
 // A null return location at the reserve stack's top ends every walk there;
-// the unwind information says where it lies.
+// the unwind information says where it lies. The called function finds the
+// stack aligned as after any call (the system's own code relies on it).
 asm(R"(
   .text
   .globl scanharnessRunOnReserve
@@ -154,8 +155,8 @@ asm(R"(
 scanharnessRunOnReserve:
   movq %rcx, %rsp
   pushq $0
-  subq $32, %rsp
-  .seh_stackalloc 32
+  subq $40, %rsp
+  .seh_stackalloc 40
   .seh_endprologue
   movq %rdx, %rax
   movq %r8, %rcx
