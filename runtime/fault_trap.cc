@@ -53,8 +53,7 @@ bool faultTrap(std::uint32_t exceptionCode, std::uintptr_t faultAddress) {
 }
 
 // Fault context.
-FaultDecision decideFault(StopClaim (*claim)(), void (*gather)(void*, FaultFacts*),
-                          void* context) {
+FaultDecision decideFault(StopClaim (*claim)(), void (*gather)(void*, FaultFacts*), void* context) {
   FaultDecision decision;
   if (claim() == StopClaim::kNormalEnd) return decision;
   FaultFacts facts;
@@ -68,10 +67,9 @@ FaultDecision decideFault(StopClaim (*claim)(), void (*gather)(void*, FaultFacts
     decision.errorFrame = facts.framePointer;
   }
   const std::uintptr_t needed = facts.reservedBelow + kReportStepRoom;
-  const bool room = facts.writableLow < facts.writableHigh &&
-                    facts.stackPointer <= facts.writableHigh &&
-                    facts.stackPointer >= facts.writableLow &&
-                    facts.stackPointer - facts.writableLow >= needed;
+  const bool room =
+      facts.writableLow < facts.writableHigh && facts.stackPointer <= facts.writableHigh &&
+      facts.stackPointer >= facts.writableLow && facts.stackPointer - facts.writableLow >= needed;
   decision.action = facts.exceptionCode != exception::kStackOverflow && room
                         ? FaultAction::kResume
                         : FaultAction::kReportHere;

@@ -134,8 +134,8 @@ const DecisionCase* currentCase = nullptr;
 
 TEST_F(FaultDecisionTest, FollowsTheOwnerTheFrameAndTheStack) {
   const DecisionCase cases[] = {
-      {"a fault on a usable stack", StopClaim::kOwned, [](FaultFacts&) {},
-       FaultAction::kResume, 0x1F0000, true},
+      {"a fault on a usable stack", StopClaim::kOwned, [](FaultFacts&) {}, FaultAction::kResume,
+       0x1F0000, true},
       {"the run ends normally on another thread", StopClaim::kNormalEnd, [](FaultFacts&) {},
        FaultAction::kPassOn, 0, false},
       {"no processor fault", StopClaim::kOwned, [](FaultFacts& f) { f.exceptionCode = 0; },
@@ -150,8 +150,8 @@ TEST_F(FaultDecisionTest, FollowsTheOwnerTheFrameAndTheStack) {
       {"the frame register at the stack's end", StopClaim::kOwned,
        [](FaultFacts& f) { f.framePointer = kStackHigh; }, FaultAction::kResume, 0, true},
       {"a stack overflow", StopClaim::kOwned,
-       [](FaultFacts& f) { f.exceptionCode = exception::kStackOverflow; },
-       FaultAction::kReportHere, 0x1F0000, true},
+       [](FaultFacts& f) { f.exceptionCode = exception::kStackOverflow; }, FaultAction::kReportHere,
+       0x1F0000, true},
       {"too little room below the stack pointer", StopClaim::kOwned,
        [](FaultFacts& f) { f.stackPointer = kStackLow + kReportStepRoom + 64; },
        FaultAction::kReportHere, 0x1F0000, true},
@@ -175,13 +175,12 @@ TEST_F(FaultDecisionTest, FollowsTheOwnerTheFrameAndTheStack) {
   for (const DecisionCase& c : cases) {
     pendingFaults.count = 0;
     currentCase = &c;
-    FaultDecision decision = decideFault(
-        [] { return currentCase->claim; },
-        [](void*, FaultFacts* facts) {
-          *facts = factsOnTheStack();
-          currentCase->change(*facts);
-        },
-        nullptr);
+    FaultDecision decision = decideFault([] { return currentCase->claim; },
+                                         [](void*, FaultFacts* facts) {
+                                           *facts = factsOnTheStack();
+                                           currentCase->change(*facts);
+                                         },
+                                         nullptr);
     EXPECT_EQ(decision.action, c.action) << c.what;
     EXPECT_EQ(decision.errorFrame, c.errorFrame) << c.what;
     EXPECT_EQ(pendingFaults.count, c.taken ? 1u : 0u) << c.what;
@@ -191,8 +190,8 @@ TEST_F(FaultDecisionTest, FollowsTheOwnerTheFrameAndTheStack) {
 TEST_F(FaultDecisionTest, ReadsNothingOfTheFaultBeforeTheEndIsClaimed) {
   static bool gathered;
   gathered = false;
-  decideFault([] { return StopClaim::kNormalEnd; },
-              [](void*, FaultFacts*) { gathered = true; }, nullptr);
+  decideFault([] { return StopClaim::kNormalEnd; }, [](void*, FaultFacts*) { gathered = true; },
+              nullptr);
   EXPECT_FALSE(gathered);
 }
 

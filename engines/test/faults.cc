@@ -317,7 +317,9 @@ void callDeepBound(const char* function) {
 // A thread of the C11 library that runs out of stack.
 void c11ThreadRecurses() {
   thrd_t thread;
-  if (thrd_create(&thread, [](void*) { return recurse(0); }, nullptr) != thrd_success) return;
+  if (thrd_create(
+          &thread, [](void*) { return recurse(0); }, nullptr) != thrd_success)
+    return;
   int ignored;
   thrd_join(thread, &ignored);
 }

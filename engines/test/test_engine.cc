@@ -54,14 +54,15 @@
 // access violation), timer-thread (a timer callback faults on the C library's own thread),
 // c11-thread-recurse (stack exhaustion on a thread of thrd_create), deepbind-thread-recurse and
 // deepbind-masked (the same on a thread made by, and SIGSEGV blocked by, a library opened with
-// RTLD_DEEPBIND from the engine's "helpers" folder; "fault went by" when it cannot be opened), stack-own, stack-readonly,
-// stack-unmapped, stack-guard, stack-noncanonical (an access violation with the stack pointer on
-// memory of the engine's own, read-only, unmapped, inaccessible, or no address at all), sent-segv (SIGSEGV sent with kill), forked-helper and vforked-helper (a child
+// RTLD_DEEPBIND from the engine's "helpers" folder; "fault went by" when it cannot be opened),
+// stack-own, stack-readonly, stack-unmapped, stack-guard, stack-noncanonical (an access violation
+// with the stack pointer on memory of the engine's own, read-only, unmapped, inaccessible, or no
+// address at all), sent-segv (SIGSEGV sent with kill), forked-helper and vforked-helper (a child
 // process that faults; the verdict tells how the child ended). Calm kinds: underflow, inexact,
 // stack-20mib (uses 20 MiB of stack), handled-faults (Windows: a thousand
 // access violations that the engine's own vectored handler steps over, then
-// a thousand that lstrlenA takes and handles inside the system library). A file that cannot be opened gets "unreadable". A call whose
-// second argument is not 1 gets "bad mode".
+// a thousand that lstrlenA takes and handles inside the system library). A file that cannot be
+// opened gets "unreadable". A call whose second argument is not 1 gets "bad mode".
 //
 // With TAVI_TEST_LOG set to a path, every call first appends a line to that
 // file: "version" or "scan " + the name. At the version call the engine also
@@ -84,8 +85,8 @@
 #include <cstring>
 
 #include "faults.h"
-#include "unwinding.h"
 #include "tavi_kor.h"
+#include "unwinding.h"
 
 namespace {
 

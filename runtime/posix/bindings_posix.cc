@@ -24,7 +24,7 @@ namespace {
 using OpenFn = void* (*)(const char*, int);
 
 // The calls that every object must reach in the harness.
-const char* const kBoundCalls[] = {"pthread_create", "thrd_create", "timer_create",
+const char* const kBoundCalls[] = {"pthread_create",  "thrd_create", "timer_create",
                                    "pthread_sigmask", "sigprocmask", "dlopen"};
 constexpr int kCalls = sizeof kBoundCalls / sizeof kBoundCalls[0];
 
@@ -93,7 +93,7 @@ int rebindObject(dl_phdr_info* object, std::size_t, void* raw) {
   if (dynamic == nullptr) return 0;
   const ElfW(Sym)* symbols = nullptr;
   const char* names = nullptr;
-  const ElfW(Rela)* tables[2] = {nullptr, nullptr};
+  const ElfW(Rela) * tables[2] = {nullptr, nullptr};
   std::size_t sizes[2] = {0, 0};
   for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
     // The loader has already turned these into addresses.
@@ -148,7 +148,8 @@ bool findForCaller(const char* file, const void* caller, char* path, std::size_t
   std::memcpy(search, &size, sizeof size);
   if (dlinfo(object, RTLD_DI_SERINFO, search) != 0) return false;
   // The folders follow the header, as many as it counts.
-  const auto* folders = reinterpret_cast<const Dl_serpath*>(storage + offsetof(Dl_serinfo, dls_serpath));
+  const auto* folders =
+      reinterpret_cast<const Dl_serpath*>(storage + offsetof(Dl_serinfo, dls_serpath));
   for (unsigned i = 0; i < search->dls_cnt; ++i) {
     const char* folder = folders[i].dls_name;
     std::size_t length = std::strlen(folder);

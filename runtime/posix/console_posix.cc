@@ -5,6 +5,8 @@
 // inherits it). An engine that closes descriptor 1, duplicates another file
 // over it or gets it back from open cannot take the scan's lines or its
 // report; its own writes to descriptor 1 still go where that points.
+#include "console_posix.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -14,7 +16,6 @@
 #include <cerrno>
 
 #include "../platform.h"
-#include "console_posix.h"
 
 namespace rt {
 

@@ -17,9 +17,9 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <threads.h>
 #include <time.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -5,10 +5,11 @@
 // output handle taken at start, which no process that the engine starts
 // inherits. An engine that closes the standard output handle or sets another
 // in its place cannot take the scan's lines or its report.
+#include "console_win32.h"
+
 #include <windows.h>
 
 #include "../platform.h"
-#include "console_win32.h"
 
 namespace rt {
 
@@ -25,8 +26,7 @@ void takeStandardOutput() {
   HANDLE standard = GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE process = GetCurrentProcess();
   if (standard == nullptr || standard == INVALID_HANDLE_VALUE ||
-      !DuplicateHandle(process, standard, process, &ownOutput, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
+      !DuplicateHandle(process, standard, process, &ownOutput, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     ownOutput = standard;
   }
 }

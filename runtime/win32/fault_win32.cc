@@ -229,8 +229,9 @@ void gatherFacts(void* raw, FaultFacts* facts) {
   const auto& delivery = *static_cast<const Delivery*>(raw);
   const CONTEXT& context = *delivery.pointers->ContextRecord;
   const CONTEXT& faulting = delivery.first != nullptr ? delivery.first->context : context;
-  facts->exceptionCode = delivery.first != nullptr ? delivery.first->code
-                                                   : delivery.pointers->ExceptionRecord->ExceptionCode;
+  facts->exceptionCode = delivery.first != nullptr
+                             ? delivery.first->code
+                             : delivery.pointers->ExceptionRecord->ExceptionCode;
   facts->location = instructionOf(faulting);
   facts->framePointer = framePointerOf(faulting);
   facts->stackPointer = stackPointerOf(context);

@@ -278,8 +278,8 @@ TEST_F(HarnessTest, FaultsThatAreHandledAreNotReported) {
   file("then", "TE:CALM handled-faults\n");
   RunResult result = run();
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
-  EXPECT_EQ(result.out, expectedScan({{"handled", "calm handled-faults"},
-                                      {"then", "calm handled-faults"}}));
+  EXPECT_EQ(result.out,
+            expectedScan({{"handled", "calm handled-faults"}, {"then", "calm handled-faults"}}));
 }
 
 // Engine threads that fault together while the program's thread goes on

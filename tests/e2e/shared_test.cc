@@ -110,8 +110,8 @@ TEST_F(HarnessTest, StandardOutputTakenByTheEngineStaysTheHarnesss) {
     SCOPED_TRACE(std::string(takeover.command) + (takeover.thenFault ? ", then a fault" : ""));
     fs::remove_all(scanDir);
     fs::create_directory(scanDir);
-    fs::path engineFile = root / (scanDir.filename().string() + ".engine-" +
-                                  std::to_string(round++));
+    fs::path engineFile =
+        root / (scanDir.filename().string() + ".engine-" + std::to_string(round++));
     // Its name sorts first on every system, so every file after it is scanned
     // with standard output taken.
     file("0-take", std::string("TE:") + takeover.command + " " + engineFile.string() + "\n");
