@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace testengine {
 
@@ -434,6 +435,11 @@ const Fault kFaults[] = {
     {"null-call", [] { nothingToCall(); }},
     {"thread", [] { onThread(writeNowhere); }},
     {"thread-recurse", [] { onThread([] { intSink = recurse(0); }); }},
+    {"cxx-thread-recurse",
+     [] {
+       std::thread thread([] { intSink = recurse(0); });
+       thread.join();
+     }},
     {"thread-big-frames", [] { onThread([] { intSink = bigFrames(0); }); }},
     {"threads-race",
      [] {

@@ -52,7 +52,8 @@
 // scan thread's thread storage), masked-worker (a thread started with every signal blocked faults),
 // masked-thread and masked-process (SIGSEGV blocked with pthread_sigmask or sigprocmask, then an
 // access violation), timer-thread (a timer callback faults on the C library's own thread),
-// c11-thread-recurse (stack exhaustion on a thread of thrd_create), deepbind-thread-recurse and
+// c11-thread-recurse and cxx-thread-recurse (stack exhaustion on a thread of thrd_create, and of
+// the C++ thread class), deepbind-thread-recurse and
 // deepbind-masked (the same on a thread made by, and SIGSEGV blocked by, a library opened with
 // RTLD_DEEPBIND from the engine's "helpers" folder; "fault went by" when it cannot be opened),
 // stack-own, stack-readonly, stack-unmapped, stack-guard, stack-noncanonical (an access violation

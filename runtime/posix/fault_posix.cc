@@ -6,7 +6,6 @@
 // static storage and the portable fault-safe code.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -60,12 +59,6 @@ constexpr std::uintptr_t kRedZone = 128;
 // forked, even one that shares this memory) is none of the trap's business.
 pid_t harnessProcess = 0;
 
-// The signal stack of the program's thread, with an inaccessible page at its
-// bottom: faults that go on arriving while a report runs on it end the
-// process there instead of running over the data next to it. Every other
-// thread gets one of its own when it starts.
-constexpr std::size_t kPage = 4096;
-alignas(kPage) char alternateStack[kPage + 65536];
 
 // Fault context (the fault's thread, outside the handler). Where a taken
 // fault resumes: the report step, with the faulting frame still current.
@@ -222,11 +215,10 @@ namespace platform {
 // Normal context.
 void installFaultTrap() {
   harnessProcess = static_cast<pid_t>(syscall(SYS_getpid));
-  mprotect(alternateStack, kPage, PROT_NONE);
-  stack_t alternate = {};
-  alternate.ss_sp = alternateStack + kPage;
-  alternate.ss_size = sizeof alternateStack - kPage;
-  sigaltstack(&alternate, nullptr);
+  // The program's thread is prepared like every other: a signal stack of
+  // its own, and the fault signals unblocked (a parent may have started the
+  // program with them blocked).
+  posix::prepareThread();
   struct sigaction trap = {};
   trap.sa_sigaction = scanharnessFaultEntry;
   // SA_NODEFER: a fault while a report is written from the handler itself

@@ -137,7 +137,8 @@ void runTimerCallback(sigval raw) {
 
 }  // namespace
 
-// Normal context.
+// Normal context. The one routine that gives a thread its signal stack: the
+// program's own at start, every other as it starts.
 void prepareThread() {
   unblockFaultSignals();
   pthread_once(&keyOnce, makeKey);

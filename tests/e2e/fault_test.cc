@@ -93,6 +93,7 @@ const FaultCase kFaultCases[] = {
     {"masked-worker", 216, 0, kLinux, false},
     {"timer-thread", 216, 0, kLinux, false},
     {"c11-thread-recurse", 202, 0, kLinux, false},
+    {"cxx-thread-recurse", 202, 0, kBoth, false},
     {"deepbind-thread-recurse", 202, 0, kLinux, false, -1, false},
     {"deepbind-masked", 216, 0, kLinux, false, -1, false},
     // The stack pointer on memory that is no stack of the thread: the

@@ -195,5 +195,28 @@ TEST_F(HarnessTest, AThreadFaultingAroundTheEndGivesOneWholeReportOrNone) {
   }
 }
 
+// A program started with the fault signals blocked (signal masks pass
+// through exec) unblocks them: its fault is reported, not a silent death.
+TEST_F(HarnessTest, FaultSignalsBlockedByTheParentAreUnblocked) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "signal masks of this system";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 starts the blocked program";
+  file("faulting", "TE:FAULT segv\n");
+  RunOptions options;
+  std::vector<std::string> harness =
+      command((binDir / fs::path(target().harness).filename()).string());
+  options.argv = {"/usr/bin/python3", "-c",
+                  "import os, signal, sys\n"
+                  "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGSEGV, signal.SIGBUS,\n"
+                  "    signal.SIGFPE, signal.SIGILL, signal.SIGTRAP})\n"
+                  "os.execv(sys.argv[1], sys.argv[1:])\n"};
+  options.argv.insert(options.argv.end(), harness.begin(), harness.end());
+  options.directory = scanDir.string();
+  RunResult result = runProcess(options);
+  const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
+  EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+  ASSERT_EQ(result.out.substr(0, banner.size()), banner);
+  EXPECT_TRUE(isReport(result.out.substr(banner.size()), 216));
+}
+
 }  // namespace
 }  // namespace e2e
