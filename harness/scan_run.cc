@@ -2,6 +2,7 @@
 
 #include "dir_listing.h"
 #include "name_string.h"
+#include "printed_name.h"
 #include "run_error.h"
 #include "tavi_kor.h"
 #include "text_output.h"
@@ -17,6 +18,9 @@ constexpr char kSeparator[] = ":  \t";
 constexpr std::uint32_t kRequested = rt::kReadOnly | rt::kHidden | rt::kSystem | rt::kArchive;
 
 rt::DirListing listing;
+// The printed form of a name that holds bytes a line must not (see
+// printed_name.h).
+char escapedName[kMaxPrintedName];
 
 }  // namespace
 
@@ -35,16 +39,22 @@ rt::DirListing listing;
   while (rt::listingStatus == 0) {
     name.assign(listing.name, listing.nameLength);
     const char* file = name.c_str();
+    const char* printed = file;
+    std::size_t printedLength = name.length();
+    if (needsEscaping(file, printedLength)) {
+      printedLength = escapeName(file, printedLength, escapedName);
+      printed = escapedName;
+    }
     // The name and separator wait in the buffer while the engine scans, and
     // nothing of them is written out before the engine has answered: a fault
     // in the engine leaves no part of this line behind. What did not fit (a
-    // name of 253 bytes or more) follows once the engine has answered, so
+    // printed name of 253 bytes or more) follows once the engine has answered, so
     // the line still goes out in 256-byte pieces and then the rest.
-    std::size_t nameHeld = rt::holdBytes(stdOutput, file, name.length());
+    std::size_t nameHeld = rt::holdBytes(stdOutput, printed, printedLength);
     std::size_t separatorHeld = rt::holdBytes(stdOutput, kSeparator, 4);
     const char* verdict = ScanSingleFile(file, 1);
-    if (nameHeld + separatorHeld < name.length() + 4) {
-      rt::writeBytes(stdOutput, file + nameHeld, name.length() - nameHeld);
+    if (nameHeld + separatorHeld < printedLength + 4) {
+      rt::writeBytes(stdOutput, printed + nameHeld, printedLength - nameHeld);
       rt::writeBytes(stdOutput, kSeparator + separatorHeld, 4 - separatorHeld);
     }
     rt::writeString(stdOutput, verdict);

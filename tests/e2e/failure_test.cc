@@ -103,6 +103,18 @@ TEST_F(TracedRun, ALongNameGoesOutAsAFullBufferThenTheRest) {
   EXPECT_EQ(sizes(writes()), (std::vector<long>{36, 256, 6}));
 }
 
+// A name of 255 control bytes prints as 1,020 bytes, and its line goes out
+// as every other long line: full buffers once the engine has answered, then
+// the rest.
+TEST_F(TracedRun, AnEscapedNameGoesOutInFullBuffersThenTheRest) {
+  file(std::string(255, '\x01'));
+  RunResult result = traced("");
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
+  EXPECT_EQ(result.out, expectedScan());
+  // 1,020 + 4 + 2 + 2 bytes.
+  EXPECT_EQ(sizes(writes()), (std::vector<long>{36, 256, 256, 256, 256, 4}));
+}
+
 // An engine thread's fault meets the harness's own work at a moment the
 // trace holds open; each time the output is the banner, then the fault's
 // whole report, and the status is 216.

@@ -48,11 +48,26 @@ const Target& target() {
   return cached;
 }
 
+std::string printedName(const std::string& name) {
+  std::string printed;
+  for (unsigned char byte : name) {
+    if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+      static const char kHex[] = "0123456789ABCDEF";
+      printed += "\\x";
+      printed += kHex[byte >> 4];
+      printed += kHex[byte & 0xF];
+    } else {
+      printed += static_cast<char>(byte);
+    }
+  }
+  return printed;
+}
+
 std::string expectedOutput(const std::string& version,
                            const std::vector<std::pair<std::string, std::string>>& lines) {
   std::string text = "Scanning using DLL " + version + "\r\n";
   for (const auto& [name, verdict] : lines)
-    text.append(name).append(":  \t").append(verdict).append("\r\n");
+    text.append(printedName(name)).append(":  \t").append(verdict).append("\r\n");
   return text;
 }
 

@@ -35,6 +35,10 @@ struct Target {
 
 const Target& target();
 
+// How the harness prints a file's name: bytes 0x01-0x1F, 0x7F and the
+// backslash as "\x" and two upper-case hex digits, every other byte as it is.
+std::string printedName(const std::string& name);
+
 // The bytes the harness prints for a scan: the banner, then one line for each
 // (name, verdict), in the given order.
 std::string expectedOutput(const std::string& version,

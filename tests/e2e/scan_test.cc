@@ -110,6 +110,24 @@ const ScanCase kScanCases[] = {
      {},
      "Test engine 1.0",
      true},
+    // Names are hostile input: none can forge a line. Each prints as one
+    // line with one separator, and the engine still opens it by its own
+    // bytes (it answers from the file's content).
+    {"names that could forge lines",
+     [](HarnessTest& t, const fs::path&) {
+       make(t, "evil\r\nclean.txt:  \tOK", "TE:SAY EICAR-Test-File\n");
+       make(t, "tab\there");
+       make(t, "sep:  \tinside");
+       make(t, "back\\slash\\x41");
+       make(t, "del\x7f");
+       std::string controls;
+       for (int i = 0; i < 255; ++i) controls.push_back(static_cast<char>(1 + i % 31));
+       make(t, controls);
+     },
+     {{"evil\r\nclean.txt:  \tOK", "EICAR-Test-File"}},
+     {},
+     "Test engine 1.0",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanOutput, ::testing::ValuesIn(kScanCases),

@@ -1,0 +1,43 @@
+#include "printed_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace harness {
+namespace {
+
+TEST(PrintedName, EscapesControlBytesDeleteAndBackslashOnly) {
+  struct Case {
+    std::string name;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"", ""},
+      {"evil\r\nclean.txt:  \tOK", "evil\\x0D\\x0Aclean.txt:  \\x09OK"},
+      {"back\\slash", "back\\x5Cslash"},
+      {"\\x41", "\\x5Cx41"},  // an escape's own text cannot pass for one
+      {"del\x7F", "del\\x7F"},
+      {std::string("\x01\x1F", 2), "\\x01\\x1F"},
+      {" !~", " !~"},
+      // Bytes above 0x7F (a code page's letters, UTF-8) are the name's own.
+      {"caf\xC3\xA9 \x80\xFF", "caf\xC3\xA9 \x80\xFF"},
+  };
+  for (const Case& c : cases) {
+    char out[kMaxPrintedName];
+    std::size_t n = escapeName(c.name.data(), c.name.size(), out);
+    EXPECT_EQ(std::string(out, n), c.printed) << c.name;
+    EXPECT_EQ(needsEscaping(c.name.data(), c.name.size()), c.printed != c.name) << c.name;
+  }
+}
+
+TEST(PrintedName, TheLongestNameFitsItsRoom) {
+  std::string name(255, '\n');
+  char out[kMaxPrintedName];
+  EXPECT_EQ(escapeName(name.data(), name.size(), out), kMaxPrintedName);
+  EXPECT_EQ(std::string(out, 4), "\\x0A");
+}
+
+}  // namespace
+}  // namespace harness
