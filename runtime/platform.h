@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module_map.h"
 #include "report.h"
 
 // Where the caller chain of a report starts, for a function that raises a
@@ -22,6 +23,14 @@
 
 namespace rt::platform {
 
+// Whether a backslash separates the folders of a path (Windows) rather than
+// being a byte of a name.
+#if defined(_WIN32)
+constexpr bool kBackslashSeparates = true;
+#else
+constexpr bool kBackslashSeparates = false;
+#endif
+
 // Normal context. The standard output handle of the process.
 std::intptr_t standardOutputHandle();
 
@@ -29,6 +38,14 @@ std::intptr_t standardOutputHandle();
 // on failure. Interrupted writes are retried and a momentarily full
 // non-blocking handle is waited for; neither is a failure.
 long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count);
+
+// Fault context safe. The standard error handle of the process, where the
+// module map of a report goes.
+std::intptr_t standardErrorHandle();
+
+// Fault context safe. Describes the module that holds `address`, for the
+// module map (module_map.h); false when it lies in none.
+bool describeModule(std::uintptr_t address, ModuleInfo* module);
 
 // Fault context safe. Whether `handle` is a character device (a console,
 // a terminal, the null device).

@@ -60,11 +60,21 @@ std::size_t walkCallers(std::uintptr_t frame, const StackWindow& window, std::si
   return walked;
 }
 
+ReportedAddresses reportedAddresses;
+
 namespace {
+
+// Fault context.
+void noteAddress(std::uintptr_t address) {
+  if (reportedAddresses.count < kFrameLimit + 1) {
+    reportedAddresses.at[reportedAddresses.count++] = address;
+  }
+}
 
 // Fault context.
 void writeCallerLine(void* context, std::uintptr_t returnLocation) {
   TextOutput& stream = *static_cast<TextOutput*>(context);
+  noteAddress(returnLocation);
   writeBytes(stream, "  ", 2);
   writeHexAddress(stream, returnLocation);
   endLine(stream);
@@ -98,6 +108,8 @@ CallerChain frameChain(std::uintptr_t frame, const StackWindow& window) {
 // Fault context.
 void writeReport(TextOutput& stream, std::uint16_t code, std::uintptr_t location,
                  const CallerChain& callers, std::size_t limit) {
+  reportedAddresses.count = 0;
+  noteAddress(location);
   writeBytes(stream, "Runtime error ", 14);
   writeDecimal(stream, code);
   writeBytes(stream, " at ", 4);

@@ -61,6 +61,14 @@ struct CallerChain {
 // call: a report is written by one thread, once the fatal stop is its own.
 CallerChain frameChain(std::uintptr_t frame, const StackWindow& window);
 
+// The addresses that the last report named: its location, then each caller
+// line's return location. Filled by writeReport, for the module map.
+struct ReportedAddresses {
+  std::uintptr_t at[kFrameLimit + 1];
+  std::size_t count;
+};
+extern ReportedAddresses reportedAddresses;
+
 // Writes the whole report to `stream`, every line written out at its end:
 //   "Runtime error <code> at 0x<location>"
 //   "  0x<location>"

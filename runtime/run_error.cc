@@ -3,6 +3,7 @@
 #include "run_error.h"
 
 #include "fatal_stop.h"
+#include "module_map.h"
 #include "platform.h"
 #include "report.h"
 #include "text_output.h"
@@ -17,6 +18,10 @@ namespace {
 // The report stream's own result: once a write of the report fails, the
 // rest of it is skipped, whatever the scan run's stream holds.
 std::uint16_t reportResult = 0;
+
+// The module map's stream, on standard error, and its own result.
+TextOutput moduleStream;
+std::uint16_t moduleResult = 0;
 
 }  // namespace
 
@@ -83,6 +88,11 @@ void exitSequence() {
       platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit : kFrameLimit;
   writeReport(stdReport, errorRecord.code, errorRecord.location,
               platform::callerChain(errorRecord.chainStart, errorRecord.stackPointer), limit);
+  // What it takes to read the report, on standard error.
+  moduleResult = 0;
+  openOutput(moduleStream, platform::standardErrorHandle(), platform::writeOnce, &moduleResult);
+  writeModuleMap(moduleStream, reportedAddresses.at, reportedAddresses.count,
+                 platform::describeModule, platform::kBackslashSeparates);
   // The trap stays until the process has ended, which it does at once,
   // running no other code: an engine thread that faults meanwhile then
   // waits for that end, where without the trap its fault would end the

@@ -59,7 +59,6 @@ constexpr std::uintptr_t kRedZone = 128;
 // forked, even one that shares this memory) is none of the trap's business.
 pid_t harnessProcess = 0;
 
-
 // Fault context (the fault's thread, outside the handler). Where a taken
 // fault resumes: the report step, with the faulting frame still current.
 extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t errorFrame,

@@ -152,6 +152,7 @@ TEST_P(EngineFault, EndsWithItsReport) {
       EXPECT_EQ(result.signal, c.signal) << result.describe();
     }
     EXPECT_EQ(result.out, head) << "no report for a fault that is passed on";
+    if (!target().windows) EXPECT_EQ(result.err, "") << "no module map without a report";
     return;
   }
   int code = target().windows && c.windowsCode >= 0 ? c.windowsCode : c.code;
@@ -169,6 +170,29 @@ TEST_P(EngineFault, EndsWithItsReport) {
   ASSERT_TRUE(codeRange("program", &programLow, &programHigh));
   if (c.inEngine) {
     EXPECT_TRUE(location >= engineLow && location < engineHigh) << "the fault lies in the engine";
+  }
+  // The module map on standard error names the module of every address of
+  // the report that lies in the engine or the program, with its range.
+  std::vector<MapModule> modules;
+  std::string mapWhy;
+  ASSERT_TRUE(parseModuleMap(result.err, &modules, &mapWhy)) << mapWhy << "\n" << result.err;
+  std::vector<std::uint64_t> named = callers;
+  named.push_back(location);
+  for (std::uint64_t address : named) {
+    bool inEngine = address >= engineLow && address < engineHigh;
+    bool inProgram = address >= programLow && address < programHigh;
+    if (!inEngine && !inProgram) continue;
+    const MapModule* holder = nullptr;
+    for (const MapModule& m : modules) {
+      if (address >= m.start && address < m.end) holder = &m;
+    }
+    ASSERT_NE(holder, nullptr) << std::hex << address << " in no module of\n" << result.err;
+    std::string file = fs::path(inEngine ? target().engine : target().harness).filename().string();
+    EXPECT_EQ(holder->path.substr(holder->path.size() - std::min(holder->path.size(), file.size())),
+              file)
+        << result.err;
+    EXPECT_TRUE(holder->identity.rfind(target().windows ? "pe:" : "build-id:", 0) == 0)
+        << holder->identity;
   }
   bool reachesHarness = false;
   for (std::uint64_t caller : callers) {
