@@ -152,7 +152,9 @@ TEST_P(EngineFault, EndsWithItsReport) {
       EXPECT_EQ(result.signal, c.signal) << result.describe();
     }
     EXPECT_EQ(result.out, head) << "no report for a fault that is passed on";
-    if (!target().windows) EXPECT_EQ(result.err, "") << "no module map without a report";
+    if (!target().windows) {
+      EXPECT_EQ(result.err, "") << "no module map without a report";
+    }
     return;
   }
   int code = target().windows && c.windowsCode >= 0 ? c.windowsCode : c.code;
