@@ -107,7 +107,7 @@ else()
   set(CPACK_DEBIAN_HARNESS_PACKAGE_NAME scanharness)
   set(CPACK_DEBIAN_HARNESS_PACKAGE_SECTION utils)
   # The report reader runs readelf and addr2line.
-  set(CPACK_DEBIAN_HARNESS_PACKAGE_DEPENDS "binutils")
+  set(CPACK_DEBIAN_HARNESS_PACKAGE_DEPENDS "binutils, python3")
   # The harness needs libtavi_kor.so, which the package itself carries.
   set(CPACK_DEBIAN_HARNESS_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
       ${CMAKE_BINARY_DIR}/bin)
