@@ -57,13 +57,11 @@ void takeStandardOutput() {
   // High up, where an engine's open (which takes the lowest free number)
   // does not reach it, but inside the descriptor limit, and without growing
   // the process's descriptor table much.
+  int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 999);
   rlimit limit = {};
-  int lowest = 999;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur <= static_cast<rlim_t>(lowest)) {
-    lowest = limit.rlim_cur > 4 ? static_cast<int>(limit.rlim_cur) - 1 : 3;
+  if (own < 0 && errno == EINVAL && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 4) {
+    own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(limit.rlim_cur) - 1);
   }
-  int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, lowest);
   if (own < 0) own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (own >= 0) takenOutput = currentOutput = own;
 }

@@ -214,10 +214,12 @@ namespace platform {
 // Normal context.
 void installFaultTrap() {
   harnessProcess = static_cast<pid_t>(syscall(SYS_getpid));
-  // The program's thread is prepared like every other: a signal stack of
-  // its own, and the fault signals unblocked (a parent may have started the
-  // program with them blocked).
-  posix::prepareThread();
+  // The program's thread gets its signal stack the way every other does,
+  // with the fault signals unblocked (a parent may have started the program
+  // with them blocked); its stack's bounds are recorded once it runs on the
+  // program's own stack.
+  alignas(posix::kPage) static char signalStack[posix::kSignalStackBlock];
+  posix::installSignalStack(signalStack);
   struct sigaction trap = {};
   trap.sa_sigaction = scanharnessFaultEntry;
   // SA_NODEFER: a fault while a report is written from the handler itself

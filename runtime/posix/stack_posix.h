@@ -53,9 +53,20 @@ struct FaultingStack {
 // left a stack without a guard of its own).
 FaultingStack faultingStack(std::uintptr_t stackPointer);
 
-// Normal context. Prepares the calling thread for faults: a signal stack of
-// its own with a guard page, released when the thread ends, and its stack's
-// bounds recorded. Run on every thread that the process creates.
+// A signal stack: an inaccessible page, then the stack.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kSignalStackSize = 65536;
+constexpr std::size_t kSignalStackBlock = kPage + kSignalStackSize;
+
+// Normal context. Gives the calling thread the signal stack in `block`
+// (kSignalStackBlock bytes, page-aligned) and unblocks the fault signals:
+// the one routine that does it, for the program's thread at start and for
+// every other as it starts. False when the system refused the stack.
+bool installSignalStack(char* block);
+
+// Normal context. Prepares a thread that the process creates for faults: a
+// signal stack of its own (installSignalStack), released when the thread
+// ends, and its stack's bounds recorded.
 void prepareThread();
 
 }  // namespace rt::posix

@@ -32,9 +32,6 @@ namespace rt::posix {
 
 namespace {
 
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kSignalStackSize = 65536;
-
 using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using CreateC11Fn = int (*)(thrd_t*, thrd_start_t, void*);
 using TimerCreateFn = int (*)(clockid_t, sigevent*, timer_t*);
@@ -137,25 +134,34 @@ void runTimerCallback(sigval raw) {
 
 }  // namespace
 
-// Normal context. The one routine that gives a thread its signal stack: the
-// program's own at start, every other as it starts.
-void prepareThread() {
+// Normal context. The one routine that gives a thread its signal stack:
+// `block` is a page that stays inaccessible (faults that keep coming while a
+// report runs on the signal stack end there instead of running over the
+// memory next to it), then the stack. It also unblocks the fault signals: a
+// thread starts with its creator's mask, or with one set for it, often
+// everything, and the program with its parent's.
+bool installSignalStack(char* block) {
   unblockFaultSignals();
+  mprotect(block, kPage, PROT_NONE);
+  stack_t alternate = {};
+  alternate.ss_sp = block + kPage;
+  alternate.ss_size = kSignalStackSize;
+  return sigaltstack(&alternate, nullptr) == 0;
+}
+
+// Normal context.
+void prepareThread() {
   pthread_once(&keyOnce, makeKey);
   // A thread prepared before (a timer's callback thread, run again) keeps
-  // the signal stack it has. The lowest page stays inaccessible: faults that
-  // keep coming while a report runs on the signal stack end there instead of
-  // running over the memory next to it.
-  void* block = pthread_getspecific(signalStackKey) != nullptr
-                    ? MAP_FAILED
-                    : mmap(nullptr, kPage + kSignalStackSize, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block != MAP_FAILED) {
-    mprotect(block, kPage, PROT_NONE);
-    stack_t alternate = {};
-    alternate.ss_sp = static_cast<char*>(block) + kPage;
-    alternate.ss_size = kSignalStackSize;
-    if (sigaltstack(&alternate, nullptr) == 0) {
+  // the signal stack it has.
+  if (pthread_getspecific(signalStackKey) != nullptr) {
+    unblockFaultSignals();
+  } else {
+    void* block = mmap(nullptr, kPage + kSignalStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      unblockFaultSignals();
+    } else if (installSignalStack(static_cast<char*>(block))) {
       pthread_setspecific(signalStackKey, block);
     } else {
       munmap(block, kPage + kSignalStackSize);
