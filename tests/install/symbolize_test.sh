@@ -7,6 +7,7 @@
 # map (standard output and standard error in one file), with the system's
 # address-space randomisation on. Then the cases a user meets:
 #   - a fault in the engine's code built optimised, without frame pointers;
+#   - the engine without debug information (its symbols kept);
 #   - the engine stripped, its debug information in a separate file found
 #     by build ID (Linux);
 #   - another engine in place of the one that ran: refused (status 3), the
@@ -114,6 +115,14 @@ status=0
 grep -q "module $(re "$engine_file"): its file does not match" "$work/read-other.err" ||
   fail "another engine: the module is not named: $(cat "$work/read-other.err")"
 grep -q "writeNowhere\|ScanSingleFile" "$work/read-other" && fail "another engine: functions named from it"
+cp "$engine" "$work/bin/"
+
+# Without debug information (its symbols kept): the function, no line. The
+# run is made again, since the file's identity changes with it.
+strip --strip-debug -o "$work/bin/$engine_file" "$engine"
+run_fault "TE:FAULT segv" "$work/no-debug"
+"$reader" "$work/no-debug" >"$work/read-no-debug" || fail "without debug information: status $?"
+expect "$work/read-no-debug" "the function without debug information" "^  0x[0-9A-F]+ $(re "$engine_file")\+0x[0-9a-f]+ .*writeNowhere.* \(no line information\)"
 cp "$engine" "$work/bin/"
 
 # Nothing to read: status 1 and a message.
