@@ -12,7 +12,7 @@
 namespace harness {
 
 // The longest printed form of a name of up to 255 bytes.
-constexpr std::size_t kMaxPrintedName = 255 * 4;
+constexpr std::size_t kMaxPrintedName = std::size_t{255} * 4;
 
 // Whether `name` prints as something other than its own bytes.
 bool needsEscaping(const char* name, std::size_t length);
