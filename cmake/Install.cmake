@@ -3,6 +3,8 @@
 # Linux (cmake --install build --prefix P):
 #   P/bin/scanharness                     RUNPATH $ORIGIN, then P/lib/scanharness/engine
 #   P/bin/scanharness-symbolize           the report reader
+#   P/bin/scanharness-corpus              the corpus runner, its package in
+#                                         P/lib/scanharness/python/
 #   P/lib/scanharness/<engine>/           one folder per engine: reference, clamav
 #   P/lib/scanharness/engine -> reference the engine in use (component engine_link)
 #   P/include/tavi_kor.h, P/share/cmake/TaviKor/, P/share/pkgconfig/tavikor-engine.pc
@@ -24,13 +26,16 @@ if(WIN32)
   install(TARGETS tavi_kor_reference RUNTIME DESTINATION . COMPONENT harness)
 else()
   install(TARGETS scanharness_installed RUNTIME DESTINATION bin COMPONENT harness)
-  install(PROGRAMS tools/scanharness-symbolize DESTINATION bin COMPONENT harness)
+  install(PROGRAMS tools/scanharness-symbolize tools/scanharness-corpus DESTINATION bin
+          COMPONENT harness)
+  install(DIRECTORY tools/scanharness_corpus DESTINATION ${SCANHARNESS_ENGINE_DIR}/python
+          COMPONENT harness FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
   install(TARGETS tavi_kor_reference LIBRARY DESTINATION ${SCANHARNESS_ENGINE_DIR}/reference
           COMPONENT harness)
   # Manual pages compressed as Debian installs them (gzip -9n: no name or
   # time stamp in the archive, so that builds are reproducible).
   set(man_pages)
-  foreach(page scanharness.1 scanharness-symbolize.1)
+  foreach(page scanharness.1 scanharness-symbolize.1 scanharness-corpus.1)
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
       COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/doc/${page} > ${CMAKE_BINARY_DIR}/man/${page}.gz
@@ -106,8 +111,10 @@ else()
 
   set(CPACK_DEBIAN_HARNESS_PACKAGE_NAME scanharness)
   set(CPACK_DEBIAN_HARNESS_PACKAGE_SECTION utils)
-  # The report reader runs readelf and addr2line.
+  # The report reader runs readelf and addr2line; it and the corpus runner
+  # are Python programs.
   set(CPACK_DEBIAN_HARNESS_PACKAGE_DEPENDS "binutils, python3")
+  set(CPACK_DEBIAN_HARNESS_PACKAGE_RECOMMENDS "python3-tqdm")
   # The harness needs libtavi_kor.so, which the package itself carries.
   set(CPACK_DEBIAN_HARNESS_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
       ${CMAKE_BINARY_DIR}/bin)
@@ -121,8 +128,10 @@ write, memory exhaustion or a processor fault inside the engine ends the run
 with a numbered run-time error report instead of a crash.
 
 This package carries the harness, the reference engine (the default engine,
-chosen through the scanharness-engine alternative) and scanharness-symbolize,
-which maps the addresses of a report to modules, functions and source lines.")
+chosen through the scanharness-engine alternative), scanharness-symbolize,
+which maps the addresses of a report to modules, functions and source lines,
+and scanharness-corpus, which runs the harness over a whole tree of samples
+and finds every crash and hang, grouped by where it happens.")
 
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME scanharness-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION devel)

@@ -79,7 +79,14 @@ if [[ " ${names[*]} " == *" scanharness-engine-clamav "* ]]; then
   expect_run "reference engine again" "Scanning using DLL Reference engine 1.0" \
     "clean.txt:  	OK" "eicar.com:  	EICAR-Test-File"
 fi
-for page in scanharness scanharness-symbolize; do
+# The corpus runner from PATH, with its package where the package put it.
+if ! env -i PATH=/usr/bin:/bin scanharness-corpus run --quiet "$sample" "$work/corpus-out" \
+  >"$work/corpus.log" 2>&1; then
+  fail "scanharness-corpus on the sample folder: $(cat "$work/corpus.log")"
+elif ! grep -q '"EICAR-Test-File": 1' "$work/corpus-out/summary.json"; then
+  fail "scanharness-corpus: no detection in $(cat "$work/corpus-out/summary.json")"
+fi
+for page in scanharness scanharness-symbolize scanharness-corpus; do
   [ -n "$(MANWIDTH=80 man "$page" 2>/dev/null | head -n 5)" ] || fail "man $page shows nothing"
 done
 [ "$(pkg-config --variable=engine_linux tavikor-engine 2>/dev/null)" = libtavi_kor.so ] ||

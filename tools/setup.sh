@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest strace
-          binutils dpkg-dev man-db groff-base python3 python3-pytest
+          binutils dpkg-dev man-db groff-base python3 python3-pytest python3-tqdm
           clang-format clang-tidy git)
 if [ "${1:-all}" != linux ]; then
   # qemu-system-x86 for the i686 route's VM (tools/i686-vm.sh), installed

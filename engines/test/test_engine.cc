@@ -22,6 +22,7 @@
 //   TE:SHELL <command> runs <command> with the shell: "shell done" when it
 //                      exits with 0, "shell failed" otherwise
 //   TE:CLOSE-FDS       closes every descriptor from 3 up (POSIX), "closed"
+//   TE:HANG            never answers
 //   TE:TAKE-STDOUT <path>  closes standard output, opens <path> in its place
 //                      (it gets descriptor 1, or becomes the standard output
 //                      handle), writes "engine\n" to it: "took"
@@ -239,6 +240,15 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   if (startsWith(command, "OOM")) {
     exhaustMemory();
     return "OK";
+  }
+  if (startsWith(command, "HANG")) {
+    for (;;) {
+#if defined(_WIN32)
+      Sleep(INFINITE);
+#else
+      pause();
+#endif
+    }
   }
   if (startsWith(command, "SHELL ")) {
     int status = std::system(restOfLine(command, 6));
