@@ -56,13 +56,14 @@ class Progress:
             except ImportError:
                 pass
 
-    def add(self, record):
+    def add(self, records):
         with self.lock:
-            outcome = record["outcome"]
-            if outcome in ("verdict", "crash", "hang"):
-                self.done += 1
-            self.crashes += outcome == "crash"
-            self.hangs += outcome == "hang"
+            for record in records:
+                outcome = record["outcome"]
+                if outcome in ("verdict", "crash", "hang"):
+                    self.done += 1
+                self.crashes += outcome == "crash"
+                self.hangs += outcome == "hang"
             self.show()
 
     def show(self, final=False):
@@ -162,13 +163,24 @@ def run(args):
     work_root = tempfile.mkdtemp(prefix="work-", dir=out)
     results = open(results_path, "a", encoding="utf-8", errors="surrogateescape")
 
-    def record(outcome):
-        line = json.dumps(outcome, ensure_ascii=True) + "\n"
-        with lock:
-            results.write(line)
-            results.flush()
-            done[outcome["path"]] = outcome
-        progress.add(outcome)
+    class Recorder:
+        """Takes outcomes into the results file and the progress."""
+
+        def __call__(self, outcome):
+            self.many([outcome])
+
+        def many(self, outcomes):
+            if not outcomes:
+                return
+            text = "".join(record_line(o) for o in outcomes)
+            with lock:
+                results.write(text)
+                results.flush()
+                for outcome in outcomes:
+                    done[outcome["path"]] = outcome
+            progress.add(outcomes)
+
+    record = Recorder()
 
     def on_signal(number, _frame):
         stop.set()
@@ -213,6 +225,18 @@ def run(args):
     return EXIT_FOUND if summary["crashes"] or summary["hangs"] else EXIT_OK
 
 
+VERDICT_LINE = '{"path": %s, "outcome": "verdict", "verdict": %s}\n'
+
+
+def record_line(outcome):
+    """One line of results.jsonl; the common verdict record formatted
+    directly, as json.dumps would write it."""
+    if outcome["outcome"] == "verdict" and len(outcome) == 3:
+        quote = json.encoder.encode_basestring_ascii
+        return VERDICT_LINE % (quote(outcome["path"]), quote(outcome["verdict"]))
+    return json.dumps(outcome, ensure_ascii=True) + "\n"
+
+
 def write_summary(out, summary):
     path = os.path.join(out, SUMMARY)
     with open(path + ".new", "w", encoding="utf-8") as f:
@@ -249,7 +273,7 @@ def merge(args):
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, RESULTS), "w", encoding="utf-8", errors="surrogateescape") as f:
         for path in sorted(records):
-            f.write(json.dumps(records[path], ensure_ascii=True) + "\n")
+            f.write(record_line(records[path]))
     summary = core.summarize(records.values())
     summary["merged"] = len(args.shards)
     write_summary(out, summary)

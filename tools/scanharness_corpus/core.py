@@ -11,9 +11,14 @@ LINE_END = b"\r\n"
 REPORT_HEAD = re.compile(rb"^Runtime error (\d+) at 0x([0-9A-F]+)$")
 
 
+NEEDS_ESCAPE = re.compile(rb"[\x00-\x1f\x7f\\]")
+
+
 def printed_name(name):
     """How the harness prints a file's name (bytes): 0x01-0x1F, 0x7F and the
     backslash as \\xHH, every other byte as it is."""
+    if NEEDS_ESCAPE.search(name) is None:
+        return name
     out = bytearray()
     for byte in name:
         if byte < 0x20 or byte == 0x7F or byte == 0x5C:

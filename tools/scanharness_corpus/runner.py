@@ -182,9 +182,7 @@ def scan_unit(harness, corpus, unit, work_root, record, in_place):
         finally:
             if work is not None:
                 remove_folder(work)
-        for name, verdict in result.reader.verdicts:
-            record({"path": relative(unit["folder"], name), "outcome": "verdict",
-                    "verdict": verdict.decode("utf-8", "surrogateescape")})
+        record_verdicts(record, unit["folder"], result.reader.verdicts)
         culprit = result.reader.next_name()
         if result.clean() or culprit is None:
             if not result.clean():
@@ -200,6 +198,14 @@ def scan_unit(harness, corpus, unit, work_root, record, in_place):
             record({"path": path, "outcome": "hang", "ending": "hang"})
             continue
         record(confirm(harness, folder, culprit, path, result, work_root))
+
+
+def record_verdicts(record, folder, verdicts):
+    """The verdicts of a run, as records; many at once (the common case is
+    thousands of lines, and each record costs)."""
+    record.many([{"path": relative(folder, name), "outcome": "verdict",
+                  "verdict": verdict.decode("utf-8", "surrogateescape")}
+                 for name, verdict in verdicts])
 
 
 def confirm(harness, folder, name, path, result, work_root):
