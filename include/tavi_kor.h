@@ -6,6 +6,25 @@
  * lacks either one stops the process before any harness code runs.
  *
  * Engine makers define TAVIKOR_BUILDING while compiling the library.
+ *
+ * The contract:
+ * - Threads and order: one thread calls the engine, the harness's scan
+ *   thread. TAVIKOR_Version is called once, first; then ScanSingleFile once
+ *   per file, one call at a time. There is no teardown call: the process
+ *   ends after the last file (the engine's own exit handlers run on a normal
+ *   end, none after a fatal stop). An engine may start threads of its own.
+ * - Returned texts: the engine's, valid until its next call; the harness
+ *   only reads them, never keeps or frees them.
+ * - Standard output is the harness's: an engine must not write to it (its
+ *   lines would land between the harness's, without their CR LF). Standard
+ *   error is free.
+ * - Special files: the harness hands over every entry that is not a
+ *   directory, FIFOs, sockets and devices included. An engine must not
+ *   block on them (open with O_NONBLOCK, or judge them by type).
+ * - Names: the entry's bytes as the system lists them, without a folder.
+ *   On Windows, in the ANSI code page (the "A" calls); on Linux and other
+ *   POSIX systems, the file system's own bytes, any but '/' and NUL (often
+ *   UTF-8, but nothing is converted), so that open(name) finds the file.
  */
 #ifndef TAVI_KOR_H
 #define TAVI_KOR_H
