@@ -201,6 +201,9 @@ start() {
     -virtfs "local,path=$state,mount_tag=state,$share" \
     -virtfs "local,path=$state/chan,mount_tag=chan,$share" \
     -pidfile "$state/qemu.pid" -daemonize
+  # From here on the VM runs: any step that fails stops it again, rather
+  # than leaving QEMU running with its init waiting forever.
+  trap 'log "the start failed; stopping the VM"; stop' EXIT
   log "VM booted; waiting for Wine (a new prefix takes about 6 minutes)"
   local limit=$((SECONDS + 1200))
   while [ ! -f "$state/chan/ready" ]; do
@@ -211,6 +214,7 @@ start() {
         [ ! -f "$state/prefix/drive_c/windows/system32/ucrtbase.dll" ]; then
         log "Wine made no prefix; the VM's console:"
         tail -n 30 "$state/console.log" >&2 || true
+        trap - EXIT
         stop
         return 1
       fi
@@ -225,11 +229,13 @@ start() {
     if ! running || [ $SECONDS -gt $limit ]; then
       log "the VM did not come up; its console:"
       tail -n 30 "$state/console.log" >&2 || true
+      trap - EXIT
       stop
       return 1
     fi
     sleep 0.2
   done
+  trap - EXIT
   log "ready in $((SECONDS - t0)) s ($state)"
 }
 
