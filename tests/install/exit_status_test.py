@@ -10,23 +10,25 @@ import re
 import sys
 
 
+def table_cells(text, header):
+    """The cells of each row of the Markdown table under `header`."""
+    for row in text[text.index(header):].splitlines()[2:]:
+        if not row.startswith("|"):
+            return
+        yield row.split("|")[1:-1]
+
+
 def readme_statuses(text):
     statuses = set()
-    table = text[text.index("| status | meaning |"):]
-    for row in table.splitlines()[2:]:
-        if not row.startswith("|"):
-            break
-        first = row.split("|")[1]
+    for cells in table_cells(text, "| status | meaning |"):
+        first = cells[0]
         span = re.fullmatch(r"\s*(\d+) to (\d+)\s*", first)
         if span:
             statuses.add((int(span.group(1)), int(span.group(2))))
         elif "..." not in first:
             statuses.update(int(n) for n in re.findall(r"\d+", first))
-    listing = text[text.index("| condition | number |"):]
-    for row in listing.splitlines()[2:]:
-        if not row.startswith("|"):
-            break
-        number = row.split("|")[2]
+    for cells in table_cells(text, "| condition | number |"):
+        number = cells[1]
         reported = re.search(r"reported as (\d+)", number)
         value = int(reported.group(1)) if reported else int(re.match(r"\s*(\d+)", number).group(1))
         if value != 18:
