@@ -1,5 +1,8 @@
 #include "printed_name.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace harness {
 
 namespace {
@@ -9,7 +12,27 @@ bool escaped(unsigned char byte) { return byte < 0x20 || byte == 0x7F || byte ==
 }  // namespace
 
 bool needsEscaping(const char* name, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
+  // Eight bytes at a time, as this runs for every name: a word has a byte
+  // below 0x20, or equal to 0x7F or the backslash, where the classic
+  // zero-byte test finds one in the word less 0x20 bytes, or in the word
+  // XOR those bytes. The test can flag a byte that only follows such a byte
+  // (a borrow), never miss one; a flagged word is checked byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, name + i, 8);
+    std::uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;
+    std::uint64_t del = word ^ (kOnes * 0x7F);
+    std::uint64_t slash = word ^ (kOnes * '\\');
+    if ((below | ((del - kOnes) & ~del & kHighs) | ((slash - kOnes) & ~slash & kHighs)) != 0) {
+      for (std::size_t j = i; j < i + 8; ++j) {
+        if (escaped(static_cast<unsigned char>(name[j]))) return true;
+      }
+    }
+  }
+  for (; i < length; ++i) {
     if (escaped(static_cast<unsigned char>(name[i]))) return true;
   }
   return false;

@@ -32,6 +32,24 @@ TEST(PrintedName, EscapesControlBytesDeleteAndBackslashOnly) {
   }
 }
 
+// Each byte that needs escaping is found at every place of a name, in the
+// words read eight at a time and in the tail, next to every other byte.
+TEST(PrintedName, EveryByteThatNeedsEscapingIsFoundAnywhere) {
+  for (int byte = 1; byte < 256; ++byte) {
+    bool needs = byte < 0x20 || byte == 0x7F || byte == '\\';
+    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (char around : {'a', '\x7E', '\x80', '\xFF', ' '}) {
+          std::string name(length, around);
+          name[at] = static_cast<char>(byte);
+          ASSERT_EQ(needsEscaping(name.data(), name.size()), needs)
+              << byte << " at " << at << " of " << length << " among " << int{around};
+        }
+      }
+    }
+  }
+}
+
 TEST(PrintedName, TheLongestNameFitsItsRoom) {
   std::string name(255, '\n');
   char out[kMaxPrintedName];

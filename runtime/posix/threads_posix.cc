@@ -18,12 +18,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <threads.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "stack_posix.h"
@@ -68,12 +70,11 @@ const sigset_t* withoutFaultSignals(int how, const sigset_t* set, sigset_t* copy
 // Normal context. Unblocks the fault signals in the calling thread: a thread
 // starts with its creator's mask, or with one set for it, often everything.
 void unblockFaultSignals() {
-  sigset_t faults;
-  sigemptyset(&faults);
-  for (int s : kFaultSignals) sigaddset(&faults, s);
-  if (MaskFn mask = systemCall(systemThreadMask, "pthread_sigmask")) {
-    mask(SIG_UNBLOCK, &faults, nullptr);
-  }
+  // Straight to the kernel: unblocking cannot disturb the signals that the
+  // C library keeps for itself, and the program's start needs no look-up.
+  std::uint64_t faults = 0;
+  for (int s : kFaultSignals) faults |= std::uint64_t{1} << (s - 1);
+  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &faults, nullptr, sizeof faults);
 }
 
 pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
