@@ -33,11 +33,11 @@ reader=$repo/tools/scanharness-symbolize
 cores=$(nproc)
 
 need=()
-for tool in clamscan clamdscan clamd; do command -v "$tool" >/dev/null || need+=(clamav clamav-daemon); done
+for tool in clamscan clamdscan clamd; do command -v "$tool" >/dev/null || need+=(clamav clamav-daemon clamdscan); done
 if ((${#need[@]})); then
-  [ "$(id -u)" -eq 0 ] || { echo "run.sh: clamav and clamav-daemon are needed" >&2; exit 2; }
+  [ "$(id -u)" -eq 0 ] || { echo "run.sh: clamav, clamav-daemon and clamdscan are needed" >&2; exit 2; }
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-    --no-install-recommends clamav clamav-daemon >/dev/null
+    --no-install-recommends clamav clamav-daemon clamdscan >/dev/null
   # The packaged services are not this benchmark's: it starts its own clamd.
   service clamav-daemon stop >/dev/null 2>&1 || true
   service clamav-freshclam stop >/dev/null 2>&1 || true
@@ -115,6 +115,9 @@ found=$(grep -c EICAR "$work/out/results.jsonl" || true)
 
 echo "== 3. clamscan -r and clamdscan --multiscan"
 db=$work/clamav/clamav-db
+status=0
+clamscan -r --quiet --database="$db" "$tree" || status=$?
+[ "$status" -le 1 ] || { echo "run.sh: clamscan failed with $status" >&2; exit 1; }
 t_clamscan=$(median true clamscan -r --quiet --database="$db" "$tree")
 cat >"$work/clamd.conf" <<EOF
 LocalSocket $work/clamd.sock
@@ -128,6 +131,11 @@ EOF
 clamd --config-file="$work/clamd.conf" &
 clamd_pid=$!
 for _ in $(seq 1 100); do [ -S "$work/clamd.sock" ] && break; sleep 0.1; done
+# A scan that fails (status 2: no daemon, a file it cannot read) would time
+# nothing: it must find the detections (1) or nothing (0).
+status=0
+clamdscan --config-file="$work/clamd.conf" --multiscan --quiet "$tree" || status=$?
+[ "$status" -le 1 ] || { echo "run.sh: clamdscan failed with $status" >&2; exit 1; }
 t_clamd=$(median true clamdscan --config-file="$work/clamd.conf" --multiscan --quiet "$tree")
 kill "$clamd_pid" 2>/dev/null || true
 wait "$clamd_pid" 2>/dev/null || true
