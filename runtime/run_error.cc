@@ -57,7 +57,6 @@ void runErrorOnStack(std::uint16_t code, std::uintptr_t location, std::uintptr_t
   errorRecord.code = code;
   exitStatus = code;
   errorRecord.location = location;
-  errorRecord.recorded = true;
   errorRecord.chainStart = chainStart;
   errorRecord.stackPointer = stackPointer;
   exitSequence();

@@ -11,11 +11,9 @@ constexpr std::uint16_t kOutOfMemory = 203;
 // The process ends with this status.
 extern std::uint16_t exitStatus;
 
-// The error record of the current fatal stop. Once recorded, the exit
-// sequence prints a report. The location alone cannot tell: a call through a
-// null pointer faults at location 0, and its report is owed all the same.
+// The error record of the current fatal stop, written and read only by the
+// thread that owns it (fatal_stop.h).
 struct ErrorRecord {
-  bool recorded = false;
   std::uint16_t code = 0;
   std::uintptr_t location = 0;
   // Where the report's caller chain starts, in the platform's own terms (see
@@ -49,9 +47,9 @@ void checkIo();
 void initServices();
 
 // Fault context. Finalises the services, then ends the process with
-// `exitStatus`: after the report when an error is recorded (the fault trap
-// staying to the end), or with the fault trap removed when the run ended
-// normally.
+// `exitStatus`: after the report when the calling thread owns a fatal stop
+// (the fault trap staying to the end), or with the fault trap removed when
+// the run ended normally.
 [[noreturn]] void exitSequence();
 
 }  // namespace rt
