@@ -5,7 +5,6 @@
 //
 // Fault context: everything here runs after a fault, from the exit sequence.
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -19,56 +18,8 @@ namespace rt {
 
 namespace {
 
-// A line of /proc/self/maps: "start-end perms offset dev inode   path".
-struct MapLine {
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-  std::uintptr_t offset = 0;
-  const char* path = nullptr;  // empty for anonymous memory
-  std::size_t pathLength = 0;
-};
-
 // Fault context.
-std::uintptr_t hexField(const char*& p, const char* end) {
-  std::uintptr_t value = 0;
-  for (; p < end; ++p) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      value = value << 4 | static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value = value << 4 | static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      break;
-    }
-  }
-  return value;
-}
-
-// Fault context.
-void skipField(const char*& p, const char* end) {
-  while (p < end && *p == ' ') ++p;
-  while (p < end && *p != ' ') ++p;
-}
-
-// Fault context.
-MapLine parseLine(const char* p, const char* end) {
-  MapLine line;
-  line.start = hexField(p, end);
-  if (p < end && *p == '-') ++p;
-  line.end = hexField(p, end);
-  skipField(p, end);  // permissions
-  while (p < end && *p == ' ') ++p;
-  line.offset = hexField(p, end);
-  skipField(p, end);  // device
-  skipField(p, end);  // inode
-  while (p < end && *p == ' ') ++p;
-  line.path = p;
-  line.pathLength = static_cast<std::size_t>(end - p);
-  return line;
-}
-
-// Fault context.
-bool samePath(const MapLine& a, const char* path, std::size_t length) {
+bool samePath(const posix::MapLine& a, const char* path, std::size_t length) {
   return a.pathLength == length && std::memcmp(a.path, path, length) == 0;
 }
 
@@ -77,7 +28,6 @@ bool samePath(const MapLine& a, const char* path, std::size_t length) {
 struct Search {
   std::uintptr_t address;
   bool found = false;
-  bool done = false;
   char path[sizeof ModuleInfo::path] = {};
   std::size_t pathLength = 0;
   std::uintptr_t start = 0;  // of the current file's image
@@ -85,19 +35,17 @@ struct Search {
 };
 
 // Fault context.
-void visitLine(Search& search, const MapLine& line) {
+bool visitLine(void* raw, const posix::MapLine& line) {
+  Search& search = *static_cast<Search*>(raw);
   bool file = line.pathLength > 0 && (line.path[0] == '/' || samePath(line, "[vdso]", 6));
   bool continues = file && search.pathLength > 0 && samePath(line, search.path, search.pathLength);
-  if (search.found && !continues) {
-    search.done = true;
-    return;
-  }
+  if (search.found && !continues) return false;
   if (!file) {
     search.pathLength = 0;
-    return;
+    return true;
   }
   if (!continues || line.offset == 0) {
-    if (line.pathLength >= sizeof search.path) return;
+    if (line.pathLength >= sizeof search.path) return true;
     std::memcpy(search.path, line.path, line.pathLength);
     search.path[line.pathLength] = '\0';
     search.pathLength = line.pathLength;
@@ -105,36 +53,7 @@ void visitLine(Search& search, const MapLine& line) {
   }
   search.end = line.end;
   if (search.address >= line.start && search.address < line.end) search.found = true;
-}
-
-// Fault context.
-bool findImage(Search& search) {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  static char buffer[8192];
-  std::size_t held = 0;
-  while (!search.done) {
-    ssize_t n = read(fd, buffer + held, sizeof buffer - held);
-    if (n <= 0) break;
-    held += static_cast<std::size_t>(n);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < held && !search.done; ++i) {
-      if (buffer[i] != '\n') continue;
-      visitLine(search, parseLine(buffer + start, buffer + i));
-      start = i + 1;
-    }
-    held -= start;
-    std::memmove(buffer, buffer + start, held);
-    // A line longer than the buffer is no mapping that can be named.
-    if (held == sizeof buffer) held = 0;
-  }
-  close(fd);
-  return search.found;
-}
-
-// Fault context.
-bool readAt(std::uintptr_t address, void* bytes, std::size_t count) {
-  return posix::readChecked(address, bytes, count);
+  return true;
 }
 
 // Fault context. The GNU build ID of the ELF image at `start`, as hex, into
@@ -142,7 +61,8 @@ bool readAt(std::uintptr_t address, void* bytes, std::size_t count) {
 void buildIdOf(std::uintptr_t start, char* identity, std::size_t room) {
   std::strcpy(identity, "build-id:");
   ElfW(Ehdr) header;
-  if (!readAt(start, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+  if (!posix::readChecked(start, &header, sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
     std::strcat(identity, "none");
     return;
   }
@@ -152,7 +72,9 @@ void buildIdOf(std::uintptr_t start, char* identity, std::size_t room) {
   for (int pass = 0; pass < 2; ++pass) {
     for (unsigned i = 0; i < header.e_phnum; ++i) {
       ElfW(Phdr) segment;
-      if (!readAt(start + header.e_phoff + i * sizeof segment, &segment, sizeof segment)) break;
+      if (!posix::readChecked(start + header.e_phoff + i * sizeof segment, &segment,
+                              sizeof segment))
+        break;
       if (pass == 0) {
         if (segment.p_type == PT_LOAD && !biasKnown) {
           bias = start - (segment.p_vaddr & ~static_cast<ElfW(Addr)>(segment.p_align - 1));
@@ -163,7 +85,7 @@ void buildIdOf(std::uintptr_t start, char* identity, std::size_t room) {
       if (segment.p_type != PT_NOTE) continue;
       static unsigned char notes[4096];
       std::size_t size = segment.p_memsz < sizeof notes ? segment.p_memsz : sizeof notes;
-      if (!readAt(bias + segment.p_vaddr, notes, size)) continue;
+      if (!posix::readChecked(bias + segment.p_vaddr, notes, size)) continue;
       for (std::size_t at = 0; at + sizeof(ElfW(Nhdr)) <= size;) {
         ElfW(Nhdr) note;
         std::memcpy(&note, notes + at, sizeof note);
@@ -195,7 +117,7 @@ bool describeModule(std::uintptr_t address, ModuleInfo* module) {
   static Search search;
   search = Search();
   search.address = address;
-  if (!findImage(search)) return false;
+  if (!posix::forEachMapping(visitLine, &search) || !search.found) return false;
   module->start = search.start;
   module->end = search.end;
   std::memcpy(module->path, search.path, search.pathLength + 1);

@@ -100,52 +100,46 @@ std::uintptr_t parseHex(const char*& p, const char* end) {
   return value;
 }
 
-// A mapping of the process, as /proc/self/maps lists it.
-struct Mapping {
-  std::uintptr_t low = 0;
-  std::uintptr_t high = 0;
-  bool writable = false;
+// Fault context.
+void skipField(const char*& p, const char* end) {
+  while (p < end && *p == ' ') ++p;
+  while (p < end && *p != ' ') ++p;
+}
+
+// Fault context.
+posix::MapLine parseMapLine(const char* p, const char* end) {
+  posix::MapLine line;
+  line.start = parseHex(p, end);
+  if (p < end && *p == '-') ++p;
+  line.end = parseHex(p, end);
+  // " rw-p": the permissions follow the range.
+  line.writable = end - p >= 3 && p[0] == ' ' && p[2] == 'w';
+  skipField(p, end);  // permissions
+  while (p < end && *p == ' ') ++p;
+  line.offset = parseHex(p, end);
+  skipField(p, end);  // device
+  skipField(p, end);  // inode
+  while (p < end && *p == ' ') ++p;
+  line.path = p;
+  line.pathLength = static_cast<std::size_t>(end - p);
+  return line;
+}
+
+// A search for the mapping that holds an address, or else the first one
+// above it.
+struct MappingSearch {
+  std::uintptr_t address;
+  posix::MapLine found;
+  bool done = false;
 };
 
 // Fault context.
-// Finds the mapping that holds `address` in /proc/self/maps, or else the
-// first one above it. Lines are "start-end perms ...", in address order.
-bool findMapping(std::uintptr_t address, Mapping* found) {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  static char buffer[4096];
-  std::size_t held = 0;
-  bool done = false;
-  for (;;) {
-    ssize_t n = read(fd, buffer + held, sizeof buffer - held);
-    if (n <= 0) break;
-    held += static_cast<std::size_t>(n);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < held; ++i) {
-      if (buffer[i] != '\n') continue;
-      const char* p = buffer + start;
-      const char* end = buffer + i;
-      std::uintptr_t from = parseHex(p, end);
-      std::uintptr_t to = 0;
-      if (p < end && *p == '-') to = parseHex(++p, end);
-      if (address < to) {
-        found->low = from;
-        found->high = to;
-        // " rw-p": the permissions follow the range.
-        found->writable = end - p >= 3 && p[0] == ' ' && p[2] == 'w';
-        done = true;
-        break;
-      }
-      start = i + 1;
-    }
-    if (done) break;
-    // Keep the unfinished line for the next read.
-    held -= start;
-    for (std::size_t i = 0; i < held; ++i) buffer[i] = buffer[start + i];
-    if (held == sizeof buffer) held = 0;
-  }
-  close(fd);
-  return done;
+bool stopAtAddress(void* raw, const posix::MapLine& line) {
+  auto& search = *static_cast<MappingSearch*>(raw);
+  if (search.address >= line.end) return true;
+  search.found = line;
+  search.done = true;
+  return false;
 }
 
 }  // namespace
@@ -153,10 +147,37 @@ bool findMapping(std::uintptr_t address, Mapping* found) {
 namespace posix {
 
 // Fault context.
+bool forEachMapping(bool (*visit)(void*, const MapLine&), void* context) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char buffer[8192];
+  std::size_t held = 0;
+  bool going = true;
+  while (going) {
+    ssize_t n = read(fd, buffer + held, sizeof buffer - held);
+    if (n <= 0) break;
+    held += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < held && going; ++i) {
+      if (buffer[i] != '\n') continue;
+      going = visit(context, parseMapLine(buffer + start, buffer + i));
+      start = i + 1;
+    }
+    // Keep the unfinished line for the next read; a line longer than the
+    // buffer names no mapping that can be used.
+    held -= start;
+    for (std::size_t i = 0; i < held; ++i) buffer[i] = buffer[start + i];
+    if (held == sizeof buffer) held = 0;
+  }
+  close(fd);
+  return true;
+}
+
+// Fault context.
 FaultingStack faultingStack(std::uintptr_t stackPointer) {
   FaultingStack stack;
   const StackBounds own = ownStack;
-  Mapping mapping;
+  MappingSearch search = {stackPointer, {}, false};
   // The recorded stack, with the reach below its guard that a stack pointer
   // may have run into.
   if (own.high != 0 && stackPointer < own.high && stackPointer + kStackReach >= own.guardLow) {
@@ -166,12 +187,13 @@ FaultingStack faultingStack(std::uintptr_t stackPointer) {
       stack.writableLow = own.low;
       stack.writableHigh = own.high;
     }
-  } else if (findMapping(stackPointer, &mapping)) {
-    stack.bounds = {mapping.low, mapping.low, mapping.high};
-    stack.window = {mapping.low, mapping.high, readWordChecked};
-    if (mapping.writable && stackPointer >= mapping.low) {
-      stack.writableLow = mapping.low;
-      stack.writableHigh = mapping.high;
+  } else if (forEachMapping(stopAtAddress, &search) && search.done) {
+    const MapLine& mapping = search.found;
+    stack.bounds = {mapping.start, mapping.start, mapping.end};
+    stack.window = {mapping.start, mapping.end, readWordChecked};
+    if (mapping.writable && stackPointer >= mapping.start) {
+      stack.writableLow = mapping.start;
+      stack.writableHigh = mapping.end;
     }
   }
   return stack;

@@ -35,6 +35,22 @@ std::uintptr_t threadIdentity();
 // false when any of them cannot be read.
 bool readChecked(std::uintptr_t address, void* bytes, std::size_t count);
 
+// A line of /proc/self/maps: "start-end perms offset device inode   path".
+struct MapLine {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  bool writable = false;
+  std::uintptr_t offset = 0;
+  const char* path = nullptr;  // not NUL-terminated; empty for anonymous memory
+  std::size_t pathLength = 0;
+};
+
+// Fault context safe. Reads the process's memory map, in address order, and
+// calls `visit` with each line until it answers false. The line lies in
+// static storage, valid during the call. False when the map cannot be read.
+// Only the owner of a fatal stop calls it after a fault.
+bool forEachMapping(bool (*visit)(void* context, const MapLine& line), void* context);
+
 // The stack that holds a faulting thread's stack pointer.
 struct FaultingStack {
   StackBounds bounds;  // all zero when no stack could be found
