@@ -20,7 +20,7 @@ constexpr std::uint32_t kRequested = rt::kReadOnly | rt::kHidden | rt::kSystem |
 rt::DirListing listing;
 // The printed form of a name that holds bytes a line must not (see
 // printed_name.h).
-char escapedName[kMaxPrintedName];
+char escapedName[rt::kMaxPrintedName];
 
 }  // namespace
 
@@ -41,8 +41,8 @@ char escapedName[kMaxPrintedName];
     const char* file = name.c_str();
     const char* printed = file;
     std::size_t printedLength = name.length();
-    if (needsEscaping(file, printedLength)) {
-      printedLength = escapeName(file, printedLength, escapedName);
+    if (rt::needsEscaping(file, printedLength)) {
+      printedLength = rt::escapeName(file, printedLength, escapedName);
       printed = escapedName;
     }
     // The name and separator wait in the buffer while the engine scans, and

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "printed_name.h"
 #include "report.h"
 
 namespace rt {
@@ -14,16 +15,9 @@ ModuleInfo modules[kMaxModules];
 
 // Fault context.
 void writePrinted(TextOutput& stream, const char* text, bool backslashSeparates) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (const char* p = text; *p != '\0'; ++p) {
-    auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x20 || byte == 0x7F || (byte == '\\' && !backslashSeparates)) {
-      const char escaped[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
-      writeBytes(stream, escaped, 4);
-    } else {
-      writeBytes(stream, p, 1);
-    }
-  }
+  static char printed[sizeof ModuleInfo::path * 4];
+  std::size_t length = std::strlen(text);
+  writeBytes(stream, printed, escapeName(text, length, printed, !backslashSeparates));
 }
 
 }  // namespace

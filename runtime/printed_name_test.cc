@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace harness {
+namespace rt {
 namespace {
 
 TEST(PrintedName, EscapesControlBytesDeleteAndBackslashOnly) {
@@ -50,6 +50,13 @@ TEST(PrintedName, EveryByteThatNeedsEscapingIsFoundAnywhere) {
   }
 }
 
+TEST(PrintedName, AWindowsPathKeepsItsBackslashes) {
+  const std::string path = "C:\\dir\x01\\a.dll";
+  char out[64];
+  EXPECT_EQ(std::string(out, escapeName(path.data(), path.size(), out, false)),
+            "C:\\dir\\x01\\a.dll");
+}
+
 TEST(PrintedName, TheLongestNameFitsItsRoom) {
   std::string name(255, '\n');
   char out[kMaxPrintedName];
@@ -58,4 +65,4 @@ TEST(PrintedName, TheLongestNameFitsItsRoom) {
 }
 
 }  // namespace
-}  // namespace harness
+}  // namespace rt

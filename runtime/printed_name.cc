@@ -1,16 +1,22 @@
+// Fault context safe: pure functions.
 #include "printed_name.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace harness {
+namespace rt {
 
 namespace {
 
-bool escaped(unsigned char byte) { return byte < 0x20 || byte == 0x7F || byte == '\\'; }
+// Fault context.
+bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// Fault context.
+bool escaped(unsigned char byte) { return isControl(byte) || byte == '\\'; }
 
 }  // namespace
 
+// Fault context.
 bool needsEscaping(const char* name, std::size_t length) {
   // Eight bytes at a time, as this runs for every name: a word has a byte
   // below 0x20, or equal to 0x7F or the backslash, where the classic
@@ -38,12 +44,13 @@ bool needsEscaping(const char* name, std::size_t length) {
   return false;
 }
 
-std::size_t escapeName(const char* name, std::size_t length, char* out) {
+// Fault context.
+std::size_t escapeName(const char* name, std::size_t length, char* out, bool escapeBackslash) {
   static const char kHex[] = "0123456789ABCDEF";
   std::size_t n = 0;
   for (std::size_t i = 0; i < length; ++i) {
     auto byte = static_cast<unsigned char>(name[i]);
-    if (!escaped(byte)) {
+    if (escapeBackslash ? !escaped(byte) : !isControl(byte)) {
       out[n++] = static_cast<char>(byte);
       continue;
     }
@@ -55,4 +62,4 @@ std::size_t escapeName(const char* name, std::size_t length, char* out) {
   return n;
 }
 
-}  // namespace harness
+}  // namespace rt
