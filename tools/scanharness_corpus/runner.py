@@ -130,11 +130,8 @@ class Harness:
         """The report reader's frames (JSON objects) for a run's output."""
         if not self.reader_program:
             return []
-        with tempfile.NamedTemporaryFile() as report:
-            report.write(output)
-            report.flush()
-            done = subprocess.run([self.reader_program, "--json", report.name],
-                                  capture_output=True, check=False)
+        done = subprocess.run([self.reader_program, "--json", "-"], input=output,
+                              capture_output=True, check=False)
         frames = []
         for line in done.stdout.decode("utf-8", "replace").splitlines():
             try:
