@@ -76,8 +76,10 @@ install(FILES include/tavi_kor.h DESTINATION ${TAVIKOR_INCLUDE_DIR} COMPONENT de
 install(FILES ${CMAKE_BINARY_DIR}/kit/TaviKorConfig.cmake
               ${CMAKE_BINARY_DIR}/kit/TaviKorConfigVersion.cmake
               cmake/kit/TaviKorEngine.cmake
+              cmake/kit/tavi_kor.map
+              cmake/kit/tavi_kor-win64.def
+              cmake/kit/tavi_kor-win32.def
         DESTINATION ${TAVIKOR_CONFIG_DIR} COMPONENT dev)
-install(FILES harness/tavi_kor.def DESTINATION share/tavikor COMPONENT dev)
 install(FILES ${CMAKE_BINARY_DIR}/kit/tavikor-engine.pc DESTINATION share/pkgconfig COMPONENT dev)
 
 # Packages: cpack -G DEB on Linux, cpack -G ZIP for the Windows builds.

@@ -4,14 +4,14 @@
 # the Windows cross compilers, Wine, libclamav for the ClamAV engine, and QEMU.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest strace
-          binutils dpkg-dev man-db groff-base python3 python3-pytest python3-tqdm
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest strace
+          binutils dpkg-dev lintian man-db groff-base python3 python3-pytest python3-tqdm
           clang-format clang-tidy git)
 if [ "${1:-all}" != linux ]; then
   # qemu-system-x86 for the i686 route's VM (tools/i686-vm.sh), installed
   # here rather than by the route's start, which runs beside the builds.
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-             pkg-config libclamav-dev clamav-testfiles qemu-system-x86)
+             libclamav-dev clamav-testfiles qemu-system-x86)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -6,8 +6,13 @@
 # undecorated names. This file is shared by the engines of the harness's own
 # tree and by the installed engine kit (find_package(TaviKor)).
 #
+# The export lists lie beside this file: tavi_kor.map (the Linux version
+# script) and tavi_kor-win64.def, tavi_kor-win32.def (Windows).
+#
 # TaviKor::headers must exist before the call: it carries the include folder
 # of tavi_kor.h.
+set_property(GLOBAL PROPERTY TAVIKOR_KIT_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
 function(tavi_kor_add_engine target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_DIRECTORY" "SOURCES")
   if(NOT arg_SOURCES)
@@ -17,7 +22,10 @@ function(tavi_kor_add_engine target)
   target_link_libraries(${target} PRIVATE TaviKor::headers)
   target_compile_definitions(${target} PRIVATE TAVIKOR_BUILDING)
   # Everything but the two calls that tavi_kor.h marks for export stays
-  # inside the library.
+  # inside the library: hidden by default, and kept out of the export table
+  # by the export list even where a header marks it visible (the C++
+  # library's templates are).
+  get_property(kit GLOBAL PROPERTY TAVIKOR_KIT_DIR)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME tavi_kor
     C_VISIBILITY_PRESET hidden
@@ -38,10 +46,17 @@ function(tavi_kor_add_engine target)
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)
       # The 32-bit harness imports the stdcall calls by their plain names,
       # without the @n decoration.
+      target_sources(${target} PRIVATE ${kit}/tavi_kor-win32.def)
       target_link_options(${target} PRIVATE -Wl,--kill-at)
+    else()
+      target_sources(${target} PRIVATE ${kit}/tavi_kor-win64.def)
     endif()
   else()
-    set_target_properties(${target} PROPERTIES PREFIX lib SUFFIX ".so")
-    target_link_options(${target} PRIVATE -Wl,--as-needed)
+    # Bound at load time (-z now), so that the whole relocation table is
+    # read-only from the first call on.
+    set_target_properties(${target} PROPERTIES PREFIX lib SUFFIX ".so"
+      LINK_DEPENDS ${kit}/tavi_kor.map)
+    target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-z,now -Wl,-z,relro
+      -Wl,--version-script=${kit}/tavi_kor.map)
   endif()
 endfunction()

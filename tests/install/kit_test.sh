@@ -71,12 +71,14 @@ cmake --install "$linux_build" --prefix "$prefix" >"$work/install.log"
   fail "lib/scanharness/engine does not point at reference"
 expect_run "installed harness, reference engine" "$reference_out" "$prefix/bin/scanharness"
 
-# The author's project, away from the source tree.
-cp -r "$source_dir/tests/install/kit_engine" "$work/project"
+# The author's project, away from the source tree (with the Makefile
+# project, whose C++ engine it shares).
+mkdir "$work/kit"
+cp -r "$source_dir/tests/install/kit_engine" "$source_dir/tests/install/kit_make" "$work/kit/"
 build_engine() { # name cmake-arguments...
   local name=$1
   shift
-  if ! cmake -S "$work/project" -B "$work/build-$name" -G Ninja "$@" >"$work/$name.log" 2>&1 ||
+  if ! cmake -S "$work/kit/kit_engine" -B "$work/build-$name" -G Ninja "$@" >"$work/$name.log" 2>&1 ||
     ! cmake --build "$work/build-$name" >>"$work/$name.log" 2>&1; then
     fail "the kit engine does not build for $name:"
     cat "$work/$name.log" >&2
@@ -86,8 +88,10 @@ build_engine() { # name cmake-arguments...
 kit=$prefix/share/cmake/TaviKor
 if build_engine linux -DCMAKE_PREFIX_PATH="$prefix"; then
   engine=$work/build-linux/libtavi_kor.so
-  exports=$(nm -D --defined-only "$engine" | awk '{ print $3 }' | sort)
-  [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] || fail "linux: exports are [$exports]"
+  for library in "$engine" "$work/build-linux/cxx/libtavi_kor.so"; do
+    exports=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort)
+    [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] || fail "linux: $library exports [$exports]"
+  done
   mkdir "$prefix/lib/scanharness/kit"
   cp "$engine" "$prefix/lib/scanharness/kit/"
   ln -sfn kit "$prefix/lib/scanharness/engine"
@@ -115,10 +119,12 @@ fi
 if build_engine win64 -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-x86_64.cmake" \
   -DTaviKor_DIR="$kit"; then
   check_pe_engine win64 "$work/build-win64/tavi_kor.DLL"
+  check_pe_engine "win64 C++" "$work/build-win64/cxx/tavi_kor.DLL"
 fi
 if build_engine win32 -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-i686.cmake" \
   -DTaviKor_DIR="$kit"; then
   check_pe_engine win32 "$work/build-win32/tavi_kor.DLL"
+  check_pe_engine "win32 C++" "$work/build-win32/cxx/tavi_kor.DLL"
 fi
 
 # Windows installs: the program and the reference engine side by side.
