@@ -15,6 +15,7 @@
 # It installs into the system: it refuses to run unless as root, and removes
 # what it installed even when a check fails.
 set -euo pipefail
+shopt -s extglob
 cd "$(dirname "$0")/.."
 linux_build=$(realpath "${1:-build}")
 win64_build=${2:-build-win64}
@@ -43,10 +44,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; exit 1; }
-for name in "${names[@]}"; do
-  dpkg -L "$name" >>"$work/files"
+# Debian's package checker: no error and no warning on any package (what the
+# packages do on purpose carries an override with its reason).
+if ! lintian --fail-on error,warning "${debs[@]}" >"$work/lintian.log" 2>&1; then
+  cat "$work/lintian.log" >&2
+  fail "lintian"
+fi
+
+# The programs and libraries are shipped stripped, with a build ID, and
+# their debug information in the -dbgsym packages.
+for deb in "${debs[@]}"; do
+  [[ $deb == *-dbgsym_* ]] && continue
+  mkdir -p "$work/unpacked" && dpkg-deb -x "$deb" "$work/unpacked"
 done
+while read -r file; do
+  sections=$(readelf -S -W "$file")
+  ! grep -qE ' \.(symtab|debug_info) ' <<<"$sections" || fail "${file#"$work/unpacked"} is not stripped"
+  readelf -n "$file" | grep -q 'Build ID' || fail "${file#"$work/unpacked"} has no build ID"
+done < <(find "$work/unpacked" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' sh {} \; -print)
+
+# Installed without the debug packages first, then with them.
+plain=() debug=()
+for deb in "${debs[@]}"; do
+  if [[ $deb == *-dbgsym_* ]]; then debug+=("$deb"); else plain+=("$deb"); fi
+done
+dpkg -i "${plain[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; exit 1; }
 
 sample=$work/sample
 mkdir "$sample"
@@ -67,14 +89,45 @@ expect_run "reference engine" "Scanning using DLL Reference engine 1.0" \
   "clean.txt:  	OK" "eicar.com:  	EICAR-Test-File"
 if [[ " ${names[*]} " == *" scanharness-engine-clamav "* ]]; then
   update-alternatives --set scanharness-engine /usr/lib/scanharness/clamav >/dev/null
-  status=0
-  (cd "$sample" && scanharness >"$work/clamav.out") || status=$?
-  version=$(head -n 1 "$work/clamav.out" | tr -d '\r')
-  [ "$status" -eq 0 ] && [[ $version == "Scanning using DLL libclamav "*", 3 signatures" ]] ||
-    fail "ClamAV engine: status $status, version line [$version]"
-  verdicts=$(tail -n +2 "$work/clamav.out" | tr -d '\r' | sort)
-  [[ $verdicts == "clean.txt:  	OK"$'\n'"eicar.com:  	ScanHarness.Test.EICAR-"*".UNOFFICIAL" ]] ||
-    fail "ClamAV engine: verdicts [$verdicts]"
+  # The ClamAV engine takes the system's database folder and nothing else
+  # unless told: the test database only when named. Each case: how the
+  # harness is started in the sample folder, the version line (a glob) and
+  # the verdicts of clean.txt and eicar.com (globs).
+  test_db=/usr/share/scanharness/clamav-test-db
+  system_db=/var/lib/clamav
+  clamav_case() { # what command version clean eicar
+    local status=0 version verdicts
+    (cd "$sample" && env -i PATH=/usr/bin:/bin sh -c "$2" >"$work/clamav.out") || status=$?
+    version=$(head -n 1 "$work/clamav.out" | tr -d '\r')
+    verdicts=$(tail -n +2 "$work/clamav.out" | tr -d '\r' | sort)
+    # shellcheck disable=SC2053 # the expectations are globs
+    [ "$status" -eq 0 ] && [[ $version == $3 ]] &&
+      [[ $verdicts == "clean.txt:  	"$4$'\n'"eicar.com:  	"$5 ]] ||
+      fail "ClamAV engine, $1: status $status, output [$(cat "$work/clamav.out")]"
+  }
+  # The system folder replaced for one run, in a mount namespace of its own:
+  # missing, empty, or holding the test signatures.
+  in_namespace() { # shell commands before the run
+    printf 'unshare --mount --propagation private sh -c %q' \
+      "mount -t tmpfs none /var/lib && mkdir $system_db && $1 && exec scanharness"
+  }
+  clamav_case "no system database" "$(in_namespace "rmdir $system_db")" \
+    "Scanning using DLL libclamav *, set-up failed: no database: $system_db is missing (install clamav-freshclam), or name one in TAVIKOR_CLAMAV_DB" \
+    "ERROR: engine not set up" "ERROR: engine not set up"
+  clamav_case "an empty system database folder" "$(in_namespace true)" \
+    "Scanning using DLL libclamav *, set-up failed: no signatures in $system_db (run freshclam, or name a database in TAVIKOR_CLAMAV_DB)" \
+    "ERROR: engine not set up" "ERROR: engine not set up"
+  clamav_case "signatures in the system folder" "$(in_namespace "cp $test_db/* $system_db/")" \
+    "Scanning using DLL libclamav *, 3 signatures from $system_db" \
+    "OK" "ScanHarness.Test.EICAR-*.UNOFFICIAL"
+  clamav_case "the test database, named" "TAVIKOR_CLAMAV_DB=$test_db scanharness" \
+    "Scanning using DLL libclamav *, 3 signatures from $test_db" \
+    "OK" "ScanHarness.Test.EICAR-*.UNOFFICIAL"
+  # And on this machine as it is, whatever its folder holds: the version line
+  # names the folder, with its signatures or the failed set-up.
+  clamav_case "this machine's database" scanharness \
+    "Scanning using DLL libclamav *, @(+([0-9]) signature?(s) from $system_db|set-up failed: *$system_db*)" \
+    "@(OK|ERROR: engine not set up)" "*"
   update-alternatives --set scanharness-engine /usr/lib/scanharness/reference >/dev/null
   expect_run "reference engine again" "Scanning using DLL Reference engine 1.0" \
     "clean.txt:  	OK" "eicar.com:  	EICAR-Test-File"
@@ -86,7 +139,50 @@ if ! env -i PATH=/usr/bin:/bin scanharness-corpus run --quiet "$sample" "$work/c
 elif ! grep -q '"EICAR-Test-File": 1' "$work/corpus-out/summary.json"; then
   fail "scanharness-corpus: no detection in $(cat "$work/corpus-out/summary.json")"
 fi
-for page in scanharness scanharness-symbolize scanharness-corpus; do
+# Reports read back with the installed reader: a real one, from the
+# installed (stripped) program copied beside the build's test engine, which
+# faults; and one made up from the installed reference engine's
+# ScanSingleFile, at a base of its own, with the module map line the harness
+# would write for it. Without the debug packages the reader names no source
+# line of either; with them, file and line.
+test_engine=$linux_build/engines/test/libtavi_kor.so
+mkdir "$work/bin" "$work/faulting"
+cp /usr/bin/scanharness "$test_engine" "$work/bin/"
+printf 'TE:FAULT segv\n' >"$work/faulting/fault"
+status=0
+(cd "$work/faulting" && "$work/bin/scanharness" >"$work/report" 2>&1) || status=$?
+[ "$status" -eq 216 ] || fail "the installed program on a faulting engine ended with $status"
+reference=/usr/lib/scanharness/reference/libtavi_kor.so
+base=0x7f0000000000
+entry=$(nm -D --defined-only "$reference" | awk '$3 == "ScanSingleFile" { print $1 }')
+extent=0
+while read -r _ _ address _ _ size _; do
+  extent=$((address + size))
+done < <(readelf -l -W "$reference" | grep '^ *LOAD ')
+printf 'Scanning using DLL Reference engine 1.0\r\nRuntime error 216 at 0x%X\r\n  0x%X\r\n\r\nModules:\r\n  0x%X 0x%X build-id:%s %s\r\n' \
+  $((base + 0x$entry + 4)) $((base + 0x$entry + 4)) $((base)) $((base + (extent + 4095) / 4096 * 4096)) \
+  "$(readelf -n "$reference" | awk '/Build ID/ { print $3 }')" "$reference" >"$work/reference-report"
+read_reports() { # suffix
+  scanharness-symbolize "$work/report" >"$work/read-harness$1" 2>&1 || true
+  scanharness-symbolize "$work/reference-report" >"$work/read-reference$1" 2>&1 || true
+}
+read_reports -plain
+! grep -qE '(scanharness|libtavi_kor\.so)\+0x[0-9a-f]+ .*\.cc:[0-9]+' \
+  <(grep ' scanharness+' "$work/read-harness-plain") "$work/read-reference-plain" ||
+  fail "source lines without the debug packages: $(cat "$work/read-harness-plain" "$work/read-reference-plain")"
+dpkg -i "${debug[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i of the debug packages"; }
+read_reports -debug
+grep -qE '^  0x[0-9A-F]+ scanharness\+0x[0-9a-f]+ harness::scanRun\(\) .*scan_run\.cc:[0-9]+' "$work/read-harness-debug" ||
+  fail "the installed program's frames without file:line: $(cat "$work/read-harness-debug")"
+grep -qE '^  0x[0-9A-F]+ libtavi_kor\.so\+0x[0-9a-f]+ ScanSingleFile .*reference_engine\.cc:[0-9]+' "$work/read-reference-debug" ||
+  fail "the reference engine without file:line: $(cat "$work/read-reference-debug")"
+for name in "${names[@]}"; do
+  dpkg -L "$name" >>"$work/files"
+done
+
+pages=(scanharness scanharness-symbolize scanharness-corpus)
+[[ " ${names[*]} " != *" scanharness-engine-clamav "* ]] || pages+=(scanharness-engine-clamav)
+for page in "${pages[@]}"; do
   [ -n "$(MANWIDTH=80 man "$page" 2>/dev/null | head -n 5)" ] || fail "man $page shows nothing"
 done
 [ "$(pkg-config --variable=engine_linux tavikor-engine 2>/dev/null)" = libtavi_kor.so ] ||

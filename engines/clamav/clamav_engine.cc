@@ -181,10 +181,14 @@ bool libraryFolder(char* out, size_t size) {
   return true;
 }
 
-// Picks the signature database: the environment variable first, then the
-// folder beside the library, then the system's ClamAV database folder.
-// Returns false with a reason in `why` when none exists.
-bool pickDatabase(char* out, size_t size, char* why, size_t whySize) {
+// Picks the signature database: the environment variable first, then a
+// database beside the library, then the system's ClamAV database folder (the
+// one that freshclam keeps up to date). Returns false with a reason in `why`
+// when none is there, and sets `fromSystem` when the system folder is taken.
+// Nothing else is ever taken instead: the project's test database is used
+// only where it is named or put beside the library.
+bool pickDatabase(char* out, size_t size, bool* fromSystem, char* why, size_t whySize) {
+  *fromSystem = false;
   const char* fromEnv = getenv(kDbEnv);
   if (fromEnv != nullptr && fromEnv[0] != '\0') {
     if (!isAbsolute(fromEnv)) {
@@ -208,11 +212,29 @@ bool pickDatabase(char* out, size_t size, char* why, size_t whySize) {
   const char* systemDb = cl_retdbdir();
   if (systemDb != nullptr && stat(systemDb, &info) == 0 && S_ISDIR(info.st_mode)) {
     formatInto(out, size, "%s", systemDb);
+    *fromSystem = true;
     return true;
   }
-  formatInto(why, whySize, "no database: set %s, or put %s beside the library", kDbEnv,
-             kDbBesideLibrary);
+  formatInto(why, whySize, "no database: %s is missing (install clamav-freshclam), or name one in %s",
+             systemDb != nullptr ? systemDb : "the system's database folder", kDbEnv);
   return false;
+}
+
+// Whether `path` is a folder without any entry.
+bool isEmptyFolder(const char* path) {
+  DIR* folder = opendir(path);
+  if (folder == nullptr) {
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = readdir(folder)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(folder);
+  return empty;
 }
 
 // The start time of a process, in clock ticks since boot (field 22 of
@@ -378,7 +400,8 @@ void setUpOnce() {
   }
 
   char database[4200];
-  if (!pickDatabase(database, sizeof database, reason, sizeof reason)) {
+  bool fromSystem = false;
+  if (!pickDatabase(database, sizeof database, &fromSystem, reason, sizeof reason)) {
     setUpFailed(reason);
     return;
   }
@@ -386,6 +409,17 @@ void setUpOnce() {
 
   unsigned int signatures = 0;
   status = cl_load(database, engineState.engine, &signatures, CL_DB_STDOPT);
+  // The system's folder before freshclam has filled it is empty, which
+  // libclamav reports as a folder it cannot open; a folder of files that
+  // hold no signature loads without an error, and would answer OK for every
+  // file. Both stop the set-up.
+  if ((status != CL_SUCCESS && fromSystem && isEmptyFolder(database)) ||
+      (status == CL_SUCCESS && signatures == 0)) {
+    formatInto(reason, sizeof reason, "no signatures in %s (run freshclam, or name a database in %s)",
+               database, kDbEnv);
+    setUpFailed(reason);
+    return;
+  }
   if (status != CL_SUCCESS) {
     formatInto(reason, sizeof reason, "loading %s: %s", database, cl_strerror(status));
     setUpFailed(reason);
@@ -408,8 +442,8 @@ void setUpOnce() {
   // of "clean".
   engineState.options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
 
-  formatInto(engineState.version, sizeof engineState.version, "libclamav %s, %u signature%s",
-             cl_retver(), signatures, signatures == 1 ? "" : "s");
+  formatInto(engineState.version, sizeof engineState.version, "libclamav %s, %u signature%s from %s",
+             cl_retver(), signatures, signatures == 1 ? "" : "s", database);
 }
 
 const char* verdict(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,9 +54,14 @@ std::string harnessPath() {
   return (fromEnv != nullptr && fromEnv[0] != '\0') ? fromEnv : CLAMAV_TEST_HARNESS_DEFAULT;
 }
 
-std::string versionText(unsigned signatures) {
+// The version line of a set-up that loaded `signatures` from `database`.
+std::string versionText(unsigned signatures, const std::string& database) {
   return "libclamav " + std::string(cl_retver()) + ", " + std::to_string(signatures) +
-         (signatures == 1 ? " signature" : " signatures");
+         (signatures == 1 ? " signature" : " signatures") + " from " + database;
+}
+
+std::string setUpFailedText(const std::string& why) {
+  return "libclamav " + std::string(cl_retver()) + ", set-up failed: " + why;
 }
 
 // The output the harness must print for `dir`: the version line, then one
@@ -102,6 +108,9 @@ class HarnessTest : public ::testing::Test {
     return e2e::runProcess(run);
   }
 
+  // The version line with the project's test database beside the engine.
+  std::string testDbVersion() const { return versionText(3, install_ / "clamav-db"); }
+
   static void expectFinished(const RunResult& run) {
     ASSERT_FALSE(run.timedOut) << "the harness blocked; output so far:\n" << run.out;
     ASSERT_TRUE(run.exited) << "the harness died: " << run.describe();
@@ -123,7 +132,7 @@ TEST_F(HarnessTest, DetectsEverySampleOfClamavTestfiles) {
 
   RunResult run = scan(kSamples);
   expectFinished(run);
-  EXPECT_EQ(run.out, expectedOutput(versionText(3), kSamples, verdicts));
+  EXPECT_EQ(run.out, expectedOutput(testDbVersion(), kSamples, verdicts));
 }
 
 // One entry of the scan folder: how to make it and the verdict it must get.
@@ -188,7 +197,7 @@ TEST_F(HarnessTest, GivesEveryKindOfFileAVerdict) {
   options.timeout = std::chrono::seconds(30);
   RunResult run = scan(scan_.path(), options);
   expectFinished(run);
-  EXPECT_EQ(run.out, expectedOutput(versionText(3), scan_.path(), verdicts));
+  EXPECT_EQ(run.out, expectedOutput(testDbVersion(), scan_.path(), verdicts));
 }
 
 // Damaged archives must give a verdict and leave the engine able to scan the
@@ -231,7 +240,7 @@ TEST_F(HarnessTest, SurvivesCorruptAndTruncatedArchives) {
   options.env["TAVIKOR_CLAMAV_VERBOSE"] = "1";
   RunResult run = scan(scan_.path(), options);
   expectFinished(run);
-  EXPECT_EQ(run.out, expectedOutput(versionText(3), scan_.path(), verdicts));
+  EXPECT_EQ(run.out, expectedOutput(testDbVersion(), scan_.path(), verdicts));
 }
 
 // A database named by the environment variable replaces the one beside the
@@ -247,7 +256,7 @@ TEST_F(HarnessTest, UsesTheDatabaseNamedByTheEnvironment) {
   options.env["TAVIKOR_CLAMAV_DB"] = database.path();
   RunResult run = scan(scan_.path(), options);
   expectFinished(run);
-  EXPECT_EQ(run.out, expectedOutput(versionText(1), scan_.path(),
+  EXPECT_EQ(run.out, expectedOutput(versionText(1, database.path()), scan_.path(),
                                     {{"eicar.com", kEicarHash}, {"eicar-newline.com", "OK"}}));
 }
 
@@ -257,7 +266,7 @@ TEST_F(HarnessTest, ReportsASetUpFailureAndStillRunsToTheEnd) {
   writeFile(scan_ / "a.txt", "a");
   writeFile(scan_ / "b.txt", "b");
   const std::string missing = scan_ / "no-such-folder";
-  const std::string failed = "libclamav " + std::string(cl_retver()) + ", set-up failed: ";
+  const std::string failed = setUpFailedText("");
   // Folders that other users may write to, without the sticky bit that
   // keeps them from replacing what this run makes there.
   TempDir shared;
@@ -329,7 +338,7 @@ TEST_F(HarnessTest, RemovesTheFoldersOfRunsThatAreGone) {
   options.env["TAVIKOR_CLAMAV_TMPDIR"] = temporary.path();
   RunResult run = scan(scan_.path(), options);
   expectFinished(run);
-  EXPECT_EQ(run.out, expectedOutput(versionText(3), scan_.path(), {{"clean.txt", "OK"}}));
+  EXPECT_EQ(run.out, expectedOutput(testDbVersion(), scan_.path(), {{"clean.txt", "OK"}}));
   std::vector<std::string> left = listFolder(temporary.path());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{live, "scanharness-clamav.other"}));
@@ -352,7 +361,7 @@ TEST_F(HarnessTest, ReportsAFileItCannotOpen) {
   RunResult run = scan(scan_.path(), options);
   expectFinished(run);
   EXPECT_EQ(run.out,
-            expectedOutput(versionText(3), scan_.path(),
+            expectedOutput(testDbVersion(), scan_.path(),
                            {{"locked.txt", "ERROR: Permission denied"}, {"open.txt", "OK"}}));
 }
 
@@ -373,8 +382,67 @@ TEST_F(HarnessTest, LeavesNothingInItsTemporaryFolder) {
   options.env["TAVIKOR_CLAMAV_TMPDIR"] = temporary.path();
   RunResult run = scan(scan_.path(), options);
   expectFinished(run);
-  EXPECT_EQ(run.out, expectedOutput(versionText(3), scan_.path(), verdicts));
+  EXPECT_EQ(run.out, expectedOutput(testDbVersion(), scan_.path(), verdicts));
   EXPECT_EQ(listFolder(temporary.path()), std::vector<std::string>{});
+}
+
+// Without a variable and without a database beside the engine, the engine
+// takes the system's database folder, and only while it holds signatures: an
+// empty or missing folder (freshclam never ran, or ClamAV is not installed)
+// stops the set-up, and the project's test database is never taken instead.
+// The system folder is replaced for the harness alone, in a mount namespace
+// of its own (as root, or as the root of a user namespace).
+TEST_F(HarnessTest, TakesTheSystemFolderOnlyWhileItHoldsSignatures) {
+  const std::string system = cl_retdbdir();
+  const std::string parent = system.substr(0, system.rfind('/'));
+  std::filesystem::remove_all(install_ / "clamav-db");
+  writeFile(scan_ / "eicar.com", eicarText());
+  writeFile(scan_ / "a.txt", "a");
+  const std::map<std::string, std::string> notSetUp = {{"eicar.com", "ERROR: engine not set up"},
+                                                       {"a.txt", "ERROR: engine not set up"}};
+  struct Case {
+    std::string what;
+    std::string prepare;  // shell commands run in the namespace first
+    std::string version;
+    std::map<std::string, std::string> verdicts;
+  };
+  const std::string mountSystem = "mount -t tmpfs scanharness-test \"$SYSTEM\" && ";
+  const Case cases[] = {
+      {"signatures in the system folder",
+       mountSystem + "cp \"$TEST_DB\"/* \"$SYSTEM\"/", versionText(3, system),
+       {{"eicar.com", kEicarPattern}, {"a.txt", "OK"}}},
+      {"an empty system folder", mountSystem + "true",
+       setUpFailedText("no signatures in " + system +
+                       " (run freshclam, or name a database in TAVIKOR_CLAMAV_DB)"),
+       notSetUp},
+      {"no system folder", "mount -t tmpfs scanharness-test \"$PARENT\"",
+       setUpFailedText("no database: " + system +
+                       " is missing (install clamav-freshclam), or name one in TAVIKOR_CLAMAV_DB"),
+       notSetUp},
+  };
+  // unshare(1): as root a mount namespace; otherwise a user namespace too.
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare (util-linux)";
+  std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (geteuid() != 0) unshare.insert(unshare.begin() + 1, "--map-root-user");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::RunOptions run;
+    run.argv = unshare;
+    for (const std::string& word :
+         {std::string("sh"), std::string("-c"), c.prepare + " && exec \"$HARNESS\""}) {
+      run.argv.push_back(word);
+    }
+    run.directory = scan_.path();
+    run.removeEnvironment = {"TAVIKOR_CLAMAV_DB", "TAVIKOR_CLAMAV_TMPDIR"};
+    run.environment = {"SYSTEM=" + system, "PARENT=" + parent, "TEST_DB=" CLAMAV_TEST_DB_DIR,
+                       "HARNESS=" + install_ / "scanharness"};
+    RunResult result = e2e::runProcess(run);
+    if (result.exited && result.exitStatus != 0 && result.out.empty()) {
+      GTEST_SKIP() << "no mount namespace here (unshare: " << result.describe() << result.err << ")";
+    }
+    expectFinished(result);
+    EXPECT_EQ(result.out, expectedOutput(c.version, scan_.path(), c.verdicts)) << result.err;
+  }
 }
 
 }  // namespace
