@@ -215,7 +215,8 @@ bool pickDatabase(char* out, size_t size, bool* fromSystem, char* why, size_t wh
     *fromSystem = true;
     return true;
   }
-  formatInto(why, whySize, "no database: %s is missing (install clamav-freshclam), or name one in %s",
+  formatInto(why, whySize,
+             "no database: %s is missing (install clamav-freshclam), or name one in %s",
              systemDb != nullptr ? systemDb : "the system's database folder", kDbEnv);
   return false;
 }
@@ -415,8 +416,8 @@ void setUpOnce() {
   // file. Both stop the set-up.
   if ((status != CL_SUCCESS && fromSystem && isEmptyFolder(database)) ||
       (status == CL_SUCCESS && signatures == 0)) {
-    formatInto(reason, sizeof reason, "no signatures in %s (run freshclam, or name a database in %s)",
-               database, kDbEnv);
+    formatInto(reason, sizeof reason,
+               "no signatures in %s (run freshclam, or name a database in %s)", database, kDbEnv);
     setUpFailed(reason);
     return;
   }
@@ -442,8 +443,9 @@ void setUpOnce() {
   // of "clean".
   engineState.options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
 
-  formatInto(engineState.version, sizeof engineState.version, "libclamav %s, %u signature%s from %s",
-             cl_retver(), signatures, signatures == 1 ? "" : "s", database);
+  formatInto(engineState.version, sizeof engineState.version,
+             "libclamav %s, %u signature%s from %s", cl_retver(), signatures,
+             signatures == 1 ? "" : "s", database);
 }
 
 const char* verdict(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -409,7 +409,8 @@ TEST_F(HarnessTest, TakesTheSystemFolderOnlyWhileItHoldsSignatures) {
   const std::string mountSystem = "mount -t tmpfs scanharness-test \"$SYSTEM\" && ";
   const Case cases[] = {
       {"signatures in the system folder",
-       mountSystem + "cp \"$TEST_DB\"/* \"$SYSTEM\"/", versionText(3, system),
+       mountSystem + "cp \"$TEST_DB\"/* \"$SYSTEM\"/",
+       versionText(3, system),
        {{"eicar.com", kEicarPattern}, {"a.txt", "OK"}}},
       {"an empty system folder", mountSystem + "true",
        setUpFailedText("no signatures in " + system +
@@ -438,7 +439,8 @@ TEST_F(HarnessTest, TakesTheSystemFolderOnlyWhileItHoldsSignatures) {
                        "HARNESS=" + install_ / "scanharness"};
     RunResult result = e2e::runProcess(run);
     if (result.exited && result.exitStatus != 0 && result.out.empty()) {
-      GTEST_SKIP() << "no mount namespace here (unshare: " << result.describe() << result.err << ")";
+      GTEST_SKIP() << "no mount namespace here (unshare: " << result.describe() << result.err
+                   << ")";
     }
     expectFinished(result);
     EXPECT_EQ(result.out, expectedOutput(c.version, scan_.path(), c.verdicts)) << result.err;
