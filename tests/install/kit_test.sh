@@ -14,11 +14,15 @@
 #   caller provides the Wine environment, see tools/wine-env.sh), with the
 #   reference engine and then with the kit's engine copied beside;
 # - with WIN32_BUILD: cmake --install of the i686 build gives the same pair.
+# A Windows build folder that is named but holds no build (never configured,
+# or its harness never built) has its install checks left out; once every
+# other check has passed, the test then ends with status 77 (skipped) and
+# says which checks it left out and why.
 set -euo pipefail
 source_dir=$(realpath "$1")
 linux_build=$(realpath "$2")
-win64_build=${3:+$(realpath "$3")}
-win32_build=${4:+$(realpath "$4")}
+win64_build=${3:+$(realpath -m "$3")}
+win32_build=${4:+$(realpath -m "$4")}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,6 +30,12 @@ failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
+}
+skipped=()
+built() { # what folder: whether the folder holds a build, noting it when not
+  [ -f "$2/cmake_install.cmake" ] && [ -f "$2/bin/scanharness.exe" ] && return 0
+  skipped+=("the $1 install checks: $2 holds no build (cmake --preset $1 && cmake --build --preset $1 makes it)")
+  return 1
 }
 
 # Runs a harness in the sample folder and compares its standard output, byte
@@ -128,7 +138,7 @@ if build_engine win32 -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw
 fi
 
 # Windows installs: the program and the reference engine side by side.
-if [ -n "$win64_build" ]; then
+if [ -n "$win64_build" ] && built win64 "$win64_build"; then
   win64=$work/win64
   cmake --install "$win64_build" --prefix "$win64" >>"$work/install.log"
   [ -f "$win64/scanharness.exe" ] && [ -f "$win64/tavi_kor.DLL" ] ||
@@ -141,7 +151,7 @@ if [ -n "$win64_build" ]; then
       /usr/lib/wine/wine64 "$win64/scanharness.exe"
   fi
 fi
-if [ -n "$win32_build" ]; then
+if [ -n "$win32_build" ] && built win32 "$win32_build"; then
   win32=$work/win32
   cmake --install "$win32_build" --prefix "$win32" >>"$work/install.log"
   [ -f "$win32/scanharness.exe" ] && [ -f "$win32/tavi_kor.DLL" ] ||
@@ -152,5 +162,10 @@ fi
 if ((failures)); then
   echo "$failures check(s) failed" >&2
   exit 1
+fi
+if ((${#skipped[@]})); then
+  printf 'SKIPPED: %s\n' "${skipped[@]}"
+  echo "every other kit and install check passed"
+  exit 77
 fi
 echo "kit and install checks passed"

@@ -28,6 +28,15 @@ engine=$3
 other=$4
 launcher=${5:-}
 
+# A Windows build lives in a build folder of its own, which may never have
+# been built here: the test is then skipped (status 77), saying which.
+for file in "$harness" "$engine" "$other"; do
+  if [[ $harness == *.exe && ! -f $file ]]; then
+    echo "SKIPPED: the report reader on the Windows build in $(dirname "$(dirname "$harness")"): $file has not been built"
+    exit 77
+  fi
+done
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/scan"
