@@ -11,12 +11,11 @@
 // standard output as this process has: a pipe, a regular file, a terminal,
 // /dev/null, /dev/full, or a pipe nobody reads. Only environment entries the
 // tests set for the program are passed on (TAVI_*, GTEST_*, LANG, LC_*,
-// WINEDEBUG).
+// WINEDEBUG); they override the VM's own Wine settings.
 //
 // Never hangs: the VM ends the program after SCANHARNESS_I686_TIMEOUT seconds
 // (default 120) and reports a time-out (status 124 here); a VM that stopped
 // answering gives status 125 with a message on standard error.
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -35,20 +34,46 @@
 
 extern char** environ;
 
+enum { kDefaultTimeout = 120, kLongestTimeout = 86400, kPathSize = PATH_MAX + 64 };
+// How long past the program's own time limit the VM has to answer.
+enum { kAnswerMarginSeconds = 60 };
+
+// DIR/NAME into `path` (kPathSize bytes); -1 when it does not fit.
+static int joinPath(char* path, const char* dir, const char* name) {
+  int length = snprintf(path, kPathSize, "%s/%s", dir, name);
+  return length >= 0 && length < kPathSize ? 0 : -1;
+}
+
 static int writeFile(const char* dir, const char* name, const char* data, size_t size) {
-  char path[PATH_MAX + 64];
-  snprintf(path, sizeof path, "%s/%s", dir, name);
+  char path[kPathSize];
+  if (joinPath(path, dir, name) != 0) return -1;
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   int result = writeAll(fd, data, size);
-  close(fd);
+  if (close(fd) != 0) result = -1;
+  return result;
+}
+
+// Writes each entry of the NULL-terminated `entries` that `keep` accepts (all
+// without one), each ended by its NUL byte.
+static int writeEntries(const char* dir, const char* name, char* const* entries,
+                        int (*keep)(const char*)) {
+  char path[kPathSize];
+  if (joinPath(path, dir, name) != 0) return -1;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  int result = 0;
+  for (char* const* entry = entries; *entry != NULL && result == 0; ++entry) {
+    if (keep == NULL || keep(*entry)) result = writeAll(fd, *entry, strlen(*entry) + 1);
+  }
+  if (close(fd) != 0) result = -1;
   return result;
 }
 
 // Copies a file of the answer to `to`; a reader that went away is no error.
 static void copyOut(const char* dir, const char* name, int to) {
-  char path[PATH_MAX + 64];
-  snprintf(path, sizeof path, "%s/%s", dir, name);
+  char path[kPathSize];
+  if (joinPath(path, dir, name) != 0) return;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char buffer[65536];
@@ -60,12 +85,11 @@ static void copyOut(const char* dir, const char* name, int to) {
 }
 
 static void removeRequest(const char* dir) {
-  static const char* const kNames[] = {"argv", "env",   "cwd",    "mode",    "timeout",   "out",
-                                       "err",  "taken", "status", "out.tmp", "status.tmp"};
-  char path[PATH_MAX + 64];
+  static const char* const kNames[] = {"argv", "env",       "cwd",   "mode",       "timeout", "out",
+                                       "err",  "taken.tmp", "taken", "status.tmp", "status"};
+  char path[kPathSize];
   for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
-    snprintf(path, sizeof path, "%s/%s", dir, kNames[i]);
-    unlink(path);
+    if (joinPath(path, dir, kNames[i]) == 0) unlink(path);
   }
   rmdir(dir);
 }
@@ -97,14 +121,121 @@ static int passedOn(const char* entry) {
 }
 
 static int vmAlive(const char* state) {
-  char path[PATH_MAX + 64];
-  snprintf(path, sizeof path, "%s/qemu.pid", state);
-  FILE* file = fopen(path, "r");
+  char path[kPathSize];
+  if (joinPath(path, state, "qemu.pid") != 0) return 0;
+  FILE* file = fopen(path, "re");
   if (file == NULL) return 0;
   int pid = 0;
   int read = fscanf(file, "%d", &pid);
   fclose(file);
   return read == 1 && pid > 0 && kill(pid, 0) == 0;
+}
+
+static int timeLimit(void) {
+  const char* text = getenv("SCANHARNESS_I686_TIMEOUT");
+  if (text == NULL) return kDefaultTimeout;
+  char* end = NULL;
+  long seconds = strtol(text, &end, 10);
+  return end != text && *end == '\0' && seconds > 0 && seconds <= kLongestTimeout ? (int)seconds
+                                                                                  : kDefaultTimeout;
+}
+
+// Leaves the request in a folder of its own, made under another name and
+// renamed once complete, so that the VM never sees part of one. `arguments`
+// is the program followed by its arguments, NULL-terminated.
+static int writeRequest(const char* channel, const char* request, char* const* arguments,
+                        const char* mode, int timeout) {
+  char building[kPathSize];
+  char cwd[PATH_MAX];
+  char timeoutLine[32];
+  int timeoutLength = snprintf(timeoutLine, sizeof timeoutLine, "%d\n", timeout);
+  int length = snprintf(building, sizeof building, "%s/new.%d", channel, (int)getpid());
+  if (length < 0 || length >= kPathSize) return -1;
+  if (getcwd(cwd, sizeof cwd) == NULL) {
+    fprintf(stderr, "i686_run: the working directory: %s\n", strerror(errno));
+    return -1;
+  }
+  if (mkdir(building, 0755) != 0) {
+    fprintf(stderr, "i686_run: %s: %s\n", building, strerror(errno));
+    return -1;
+  }
+  if (writeEntries(building, "argv", arguments, NULL) != 0 ||
+      writeEntries(building, "env", environ, passedOn) != 0 ||
+      writeFile(building, "cwd", cwd, strlen(cwd)) != 0 ||
+      writeFile(building, "mode", mode, strlen(mode)) != 0 ||
+      writeFile(building, "timeout", timeoutLine, (size_t)timeoutLength) != 0 ||
+      rename(building, request) != 0) {
+    fprintf(stderr, "i686_run: cannot write the request %s\n", building);
+    removeRequest(building);
+    return -1;
+  }
+  return 0;
+}
+
+// Waits for the request's status line (into `text`, `size` bytes); -1 when
+// the VM stopped or did not answer in time.
+static int awaitStatus(const char* state, const char* request, int timeout, char* text,
+                       size_t size) {
+  char path[kPathSize];
+  if (joinPath(path, request, "status") != 0) return -1;
+  struct timespec start;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t n = read(fd, text, size - 1);
+      close(fd);
+      text[n > 0 ? n : 0] = '\0';
+      return 0;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > timeout + kAnswerMarginSeconds || !vmAlive(state)) return -1;
+    struct timespec pause = {0, 10L * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
+}
+
+// Ends this process the way the program ended.
+static int endLikeProgram(const char* program, const char* status, int timeout) {
+  int value = 0;
+  if (sscanf(status, "exit %d", &value) == 1) return value;
+  if (sscanf(status, "signal %d", &value) == 1) {
+    signal(value, SIG_DFL);
+    raise(value);
+    return 128 + value;
+  }
+  fprintf(stderr, "i686_run: %s ran out of its %d seconds in the VM\n", program, timeout);
+  return 124;
+}
+
+// Runs the program in the VM, with the channel locked; returns the exit
+// status. `arguments` is the program's own argument vector.
+static int runInVm(const char* state, const char* channel, char** arguments) {
+  char program[PATH_MAX];
+  if (realpath(arguments[0], program) == NULL) {
+    fprintf(stderr, "i686_run: %s: %s\n", arguments[0], strerror(errno));
+    return 127;
+  }
+  arguments[0] = program;
+  char request[kPathSize];
+  int length = snprintf(request, sizeof request, "%s/req.%d", channel, (int)getpid());
+  if (length < 0 || length >= kPathSize) return 125;
+  int timeout = timeLimit();
+  const char* mode = outputMode();
+  if (writeRequest(channel, request, arguments, mode, timeout) != 0) return 125;
+  char status[64];
+  if (awaitStatus(state, request, timeout, status, sizeof status) != 0) {
+    fprintf(stderr, "i686_run: the VM did not answer for %s\n", program);
+    removeRequest(request);
+    return 125;
+  }
+  if (strcmp(mode, "tty") == 0 || strcmp(mode, "pipe") == 0 || strcmp(mode, "file") == 0) {
+    copyOut(request, "out", 1);
+  }
+  copyOut(request, "err", 2);
+  removeRequest(request);
+  return endLikeProgram(program, status, timeout);
 }
 
 int main(int argc, char** argv) {
@@ -118,111 +249,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "i686_run: no VM is running for %s (tools/i686-vm.sh start)\n", state);
     return 125;
   }
-  int timeout = 120;
-  const char* timeoutText = getenv("SCANHARNESS_I686_TIMEOUT");
-  if (timeoutText != NULL && atoi(timeoutText) > 0) timeout = atoi(timeoutText);
-
-  char lockPath[PATH_MAX + 64];
-  snprintf(lockPath, sizeof lockPath, "%s/chan/lock", state);
+  char channel[kPathSize];
+  char lockPath[kPathSize];
+  if (joinPath(channel, state, "chan") != 0 || joinPath(lockPath, channel, "lock") != 0) {
+    fprintf(stderr, "i686_run: %s: name too long\n", state);
+    return 125;
+  }
   int lock = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) {
     fprintf(stderr, "i686_run: cannot lock %s\n", lockPath);
+    if (lock >= 0) close(lock);
     return 125;
   }
-
-  char program[PATH_MAX];
-  if (realpath(argv[2], program) == NULL) {
-    fprintf(stderr, "i686_run: %s: %s\n", argv[2], strerror(errno));
-    return 127;
-  }
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == NULL) return 125;
-
-  static unsigned serial;
-  char building[PATH_MAX + 64], request[PATH_MAX + 64];
-  snprintf(building, sizeof building, "%s/chan/new.%d.%u", state, (int)getpid(), serial);
-  snprintf(request, sizeof request, "%s/chan/req.%d.%u", state, (int)getpid(), serial);
-  if (mkdir(building, 0755) != 0) {
-    fprintf(stderr, "i686_run: %s: %s\n", building, strerror(errno));
-    return 125;
-  }
-  size_t argvSize = 0;
-  for (int i = 2; i < argc; ++i) argvSize += strlen(i == 2 ? program : argv[i]) + 1;
-  char* argvData = malloc(argvSize + 1);
-  size_t at = 0;
-  for (int i = 2; i < argc; ++i) {
-    const char* arg = i == 2 ? program : argv[i];
-    memcpy(argvData + at, arg, strlen(arg) + 1);
-    at += strlen(arg) + 1;
-  }
-  // Entries passed on come first: a program finds the first of two entries
-  // with one name, so they override the VM's own Wine settings after them.
-  static const char kBase[] =
-      "PATH=/usr/bin:/bin\0HOME=/root\0USER=root\0TMPDIR=/run/wine\0WINEARCH=win32\0"
-      "WINEDEBUG=-all,err+module\0WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d\0";
-  size_t envCapacity = sizeof kBase + PATH_MAX + 64;
-  for (char** e = environ; *e != NULL; ++e) envCapacity += strlen(*e) + 1;
-  char* envData = malloc(envCapacity);
-  size_t envSize = 0;
-  for (char** e = environ; *e != NULL; ++e) {
-    if (!passedOn(*e)) continue;
-    memcpy(envData + envSize, *e, strlen(*e) + 1);
-    envSize += strlen(*e) + 1;
-  }
-  memcpy(envData + envSize, kBase, sizeof kBase - 1);
-  envSize += sizeof kBase - 1;
-  envSize +=
-      (size_t)snprintf(envData + envSize, envCapacity - envSize, "WINEPREFIX=%s/prefix", state) + 1;
-  char timeoutLine[32];
-  int timeoutLength = snprintf(timeoutLine, sizeof timeoutLine, "%d\n", timeout);
-  const char* mode = outputMode();
-  if (writeFile(building, "argv", argvData, argvSize) != 0 ||
-      writeFile(building, "env", envData, envSize) != 0 ||
-      writeFile(building, "cwd", cwd, strlen(cwd)) != 0 ||
-      writeFile(building, "mode", mode, strlen(mode)) != 0 ||
-      writeFile(building, "timeout", timeoutLine, (size_t)timeoutLength) != 0 ||
-      rename(building, request) != 0) {
-    fprintf(stderr, "i686_run: cannot write the request %s\n", building);
-    removeRequest(building);
-    return 125;
-  }
-
-  // The VM has the program's time limit plus a margin to answer.
-  char statusPath[PATH_MAX + 64];
-  snprintf(statusPath, sizeof statusPath, "%s/status", request);
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  char statusText[64] = "";
-  for (;;) {
-    int fd = open(statusPath, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ssize_t n = read(fd, statusText, sizeof statusText - 1);
-      close(fd);
-      statusText[n > 0 ? n : 0] = '\0';
-      break;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > timeout + 60 || !vmAlive(state)) {
-      fprintf(stderr, "i686_run: the VM did not answer for %s\n", program);
-      removeRequest(request);
-      return 125;
-    }
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, NULL);
-  }
-  if (strcmp(mode, "tty") == 0 || strcmp(mode, "pipe") == 0 || strcmp(mode, "file") == 0) {
-    copyOut(request, "out", 1);
-  }
-  copyOut(request, "err", 2);
-  removeRequest(request);
-
-  int value = 0;
-  if (sscanf(statusText, "exit %d", &value) == 1) return value;
-  if (sscanf(statusText, "signal %d", &value) == 1) {
-    signal(value, SIG_DFL);
-    raise(value);
-    return 128 + value;
-  }
-  fprintf(stderr, "i686_run: %s ran out of its %d seconds in the VM\n", program, timeout);
-  return 124;
+  int status = runInVm(state, channel, argv + 2);
+  close(lock);
+  return status;
 }

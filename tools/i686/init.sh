@@ -2,7 +2,8 @@
 # Run by the VM's first process (made by tools/i686-vm.sh) from the project. Mounts
 # the host's folders over 9p, builds the i386 Wine root in memory, starts a
 # persistent Wine server, then serves the host's run requests until told to
-# stop. SH_PROJECT, SH_STATE and SH_FRESH come from the kernel command line.
+# stop. SH_PROJECT, SH_STATE, SH_FRESH and SH_SERVER (the request server's
+# program) come from the kernel command line.
 mkdir -p /dev/pts
 mount -t devpts -o ptmxmode=0666 devpts /dev/pts
 
@@ -46,9 +47,13 @@ share state "$r$SH_STATE"
 share chan "$r$SH_STATE/chan"
 chan=$SH_STATE/chan
 
+# Every Wine process of the VM, the request server's programs included, runs
+# with the project's Wine settings (tools/wine-env.sh) in a prefix of the
+# state folder.
+SCANHARNESS_WINE_SETTINGS_ONLY=1 . /project/tools/wine-env.sh
 wine_env() {
   env -i PATH=/usr/bin:/bin HOME=/root USER=root TMPDIR=/run/wine WINEARCH=win32 WINEPREFIX="$SH_STATE/prefix" \
-    WINEDEBUG=-all,err+module 'WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d' "$@"
+    WINEDEBUG="$WINEDEBUG" WINEDLLOVERRIDES="$WINEDLLOVERRIDES" "$@"
 }
 
 start_wine() {
@@ -75,7 +80,7 @@ start_wine
 touch "$r$chan/ready"
 echo "init: ready"
 
-wine_env chroot $r "$SH_STATE/bin/vm_server" "$chan"
+wine_env chroot $r "$SH_SERVER" "$chan"
 wine_env chroot $r /usr/lib/wine/wineserver -k
 sync
 echo "init: stopping"
