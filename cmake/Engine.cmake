@@ -14,3 +14,15 @@ function(add_engine target folder)
   tavi_kor_add_engine(${target} SOURCES ${ARGN} OUTPUT_DIRECTORY ${folder})
   target_link_libraries(${target} PRIVATE scanharness_flags)
 endfunction()
+
+# add_partial_engine(<target> <output folder> <sources>...): an engine that
+# lacks one of the two calls on purpose, for the tests of a harness that must
+# not start without both. It is built as any other, except that on Windows
+# the export list, which names both calls, is left out: the linker would stop
+# at the missing one.
+function(add_partial_engine target folder)
+  add_engine(${target} ${folder} ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources EXCLUDE REGEX "\\.def$")
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+endfunction()
