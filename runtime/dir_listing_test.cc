@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dir_listing_test_support.h"
+
 namespace rt {
 namespace {
 
@@ -64,14 +66,6 @@ const FindOps kFakeOps = {
     },
     [](void* handle) { static_cast<FakeSearch*>(handle)->closed = true; },
 };
-
-// The delivered entry's complete attributes, with the bits that the filter
-// did not need resolved as well.
-std::uint32_t completeAttributes(DirListing& listing) {
-  FoundEntry& found = listing.found;
-  if (found.unresolved != 0) listing.ops->resolve(listing.search, &found, found.unresolved);
-  return found.attributes;
-}
 
 class DirListingTest : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,19 +12,13 @@
 #include <string>
 
 #include "dir_listing.h"
+#include "dir_listing_test_support.h"
+#include "run_process.h"
 
 namespace rt {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The delivered entry's complete attributes, with the bits that the filter
-// did not need resolved as well.
-std::uint32_t completeAttributes(DirListing& listing) {
-  FoundEntry& found = listing.found;
-  if (found.unresolved != 0) listing.ops->resolve(listing.search, &found, found.unresolved);
-  return found.attributes;
-}
 
 class PosixListingTest : public ::testing::Test {
  protected:
@@ -141,18 +134,18 @@ TEST_F(PosixListingTest, AnUnreadableDirectoryIsAccessDenied) {
   chmod((dir / "closed").c_str(), 0);
   // Root reads every directory, so the listing runs in a child that has
   // given up its privileges.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
-    DirListing listing;
-    listFirst((dir / "closed/*.*").c_str(), 39, listing);
-    _exit(listingStatus);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5);
+  e2e::RunOptions options;
+  if (geteuid() == 0) options.runAsUid = 65534;
+  const std::string pattern = (dir / "closed/*.*").string();
+  e2e::RunResult result = e2e::runInChild(
+      [&] {
+        DirListing listing;
+        listFirst(pattern.c_str(), 39, listing);
+        _exit(listingStatus);
+      },
+      options);
+  ASSERT_TRUE(result.exited) << result.describe();
+  EXPECT_EQ(result.exitStatus, 5);
 }
 
 }  // namespace

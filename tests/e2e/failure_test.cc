@@ -93,26 +93,29 @@ TEST_F(TracedRun, EachLineIsOneWriteOrFullBuffersThenTheRest) {
   }
 }
 
-TEST_F(TracedRun, ALongNameGoesOutAsAFullBufferThenTheRest) {
-  // 254 + 4 + 2 + 2 bytes: the name and separator fill the buffer, which
-  // goes out once the engine has answered.
-  file(std::string(254, 'n'));
-  RunResult result = traced("");
-  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
-  EXPECT_EQ(result.out, expectedScan());
-  EXPECT_EQ(sizes(writes()), (std::vector<long>{36, 256, 6}));
-}
-
-// A name of 255 control bytes prints as 1,020 bytes, and its line goes out
-// as every other long line: full buffers once the engine has answered, then
-// the rest.
-TEST_F(TracedRun, AnEscapedNameGoesOutInFullBuffersThenTheRest) {
-  file(std::string(255, '\x01'));
-  RunResult result = traced("");
-  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
-  EXPECT_EQ(result.out, expectedScan());
-  // 1,020 + 4 + 2 + 2 bytes.
-  EXPECT_EQ(sizes(writes()), (std::vector<long>{36, 256, 256, 256, 256, 4}));
+// A long name's line goes out as every other long line: full buffers once
+// the engine has answered, then the rest.
+TEST_F(TracedRun, ALongNameGoesOutInFullBuffersThenTheRest) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<long> writes;
+  };
+  const Case cases[] = {
+      // 254 + 4 + 2 + 2 bytes: the name and separator fill the buffer.
+      {"254 bytes", std::string(254, 'n'), {36, 256, 6}},
+      // 255 control bytes print as 1,020 bytes: 1,020 + 4 + 2 + 2 bytes.
+      {"255 escaped bytes", std::string(255, '\x01'), {36, 256, 256, 256, 256, 4}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    file(c.name);
+    RunResult result = traced("");
+    EXPECT_TRUE(result.exited && result.exitStatus == 0) << c.what << ": " << result.describe();
+    EXPECT_EQ(result.out, expectedScan()) << c.what;
+    EXPECT_EQ(sizes(writes()), c.writes) << c.what;
+  }
 }
 
 // An engine thread's fault meets the harness's own work at a moment the
@@ -198,13 +201,9 @@ TEST_P(WriteFailure, StopsWithTheReportAnd101) {
   std::size_t cut = 0;
   for (std::size_t i = 0; i < c.linesBefore; ++i) cut = expected.find("\r\n", cut) + 2;
   ASSERT_EQ(result.out.substr(0, cut), expected.substr(0, cut));
-  std::uint64_t location = 0;
-  std::vector<std::uint64_t> callers;
-  std::string why;
-  EXPECT_TRUE(parseReport(result.out.substr(cut), 101, &location, &callers, &why))
-      << why << "\n"
-      << result.out.substr(cut);
-  EXPECT_EQ(callers.size(), 1u);
+  Report report;
+  EXPECT_TRUE(isReport(result.out.substr(cut), 101, &report));
+  EXPECT_EQ(report.callers.size(), 1u);
 
   // The version call and one scan per line that was attempted: the failing
   // line's file was scanned, none after it.
@@ -220,22 +219,24 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"nothing taken", "write:retval=0:when=2", 1}),
     [](const auto& info) { return testName(info.param.what); });
 
-TEST_F(HarnessTest, FullDeviceEndsWith101) {
+// Output that takes nothing from the first write ends the run with 101
+// (not by a signal, for a reader that is gone) before any file is scanned.
+TEST_F(HarnessTest, OutputThatTakesNothingEndsWith101) {
+  struct Case {
+    const char* what;
+    Output output;
+  };
+  const Case cases[] = {{"a full device", Output::kDevFull},
+                        {"a reader that is gone", Output::kClosedPipe}};
   file("a");
-  RunOptions options;
-  options.output = Output::kDevFull;
-  RunResult result = run(options);
-  EXPECT_TRUE(result.exited && result.exitStatus == 101) << result.describe();
-  EXPECT_EQ(engineLog(), std::vector<std::string>{"version"});
-}
-
-TEST_F(HarnessTest, AReaderThatIsGoneEndsWith101NotBySignal) {
-  file("a");
-  RunOptions options;
-  options.output = Output::kClosedPipe;
-  RunResult result = run(options);
-  EXPECT_TRUE(result.exited && result.exitStatus == 101) << result.describe();
-  EXPECT_EQ(engineLog(), std::vector<std::string>{"version"});
+  for (const Case& c : cases) {
+    fs::remove(logPath);
+    RunOptions options;
+    options.output = c.output;
+    RunResult result = run(options);
+    EXPECT_TRUE(result.exited && result.exitStatus == 101) << c.what << ": " << result.describe();
+    EXPECT_EQ(engineLog(), std::vector<std::string>{"version"}) << c.what;
+  }
 }
 
 TEST_F(HarnessTest, MemoryExhaustionEndsWith203) {
@@ -250,15 +251,11 @@ TEST_F(HarnessTest, MemoryExhaustionEndsWith203) {
   ASSERT_TRUE(result.exited) << result.describe();
   EXPECT_EQ(result.exitStatus, 203);
 
-  std::size_t reportAt = result.out.find("Runtime error");
-  ASSERT_NE(reportAt, std::string::npos) << result.out;
-  EXPECT_EQ(result.out.substr(0, reportAt), "Scanning using DLL Test engine 1.0\r\n" +
-                                                scannedNames(scanDir).front() + ":  \tOK\r\n");
-  std::uint64_t location = 0;
-  std::vector<std::uint64_t> callers;
-  std::string why;
-  EXPECT_TRUE(parseReport(result.out.substr(reportAt), 203, &location, &callers, &why)) << why;
-  EXPECT_FALSE(callers.empty());
+  Report report;
+  ASSERT_TRUE(endsWithReport(result.out, 203, &report));
+  EXPECT_EQ(result.out.substr(0, report.at), "Scanning using DLL Test engine 1.0\r\n" +
+                                                 scannedNames(scanDir).front() + ":  \tOK\r\n");
+  EXPECT_FALSE(report.callers.empty());
 }
 
 // A listing that cannot start, or that fails part-way, is no success: the
@@ -288,9 +285,9 @@ TEST_P(ListingFailure, EndsWithTheListingsErrorNumber) {
   std::string head = "Scanning using DLL Test engine 1.0\r\n";
   if (c.linesScanned) head = expectedScan({{"closer", "closed"}});
   ASSERT_EQ(result.out.substr(0, head.size()), head);
-  std::vector<std::uint64_t> callers;
-  EXPECT_TRUE(isReport(result.out.substr(head.size()), c.code, &callers));
-  EXPECT_EQ(callers.size(), 1u) << "the scan run's caller";
+  Report report;
+  EXPECT_TRUE(isReport(result.out.substr(head.size()), c.code, &report));
+  EXPECT_EQ(report.callers.size(), 1u) << "the scan run's caller";
 }
 
 INSTANTIATE_TEST_SUITE_P(Listing, ListingFailure,

@@ -160,12 +160,10 @@ TEST_P(EngineFault, EndsWithItsReport) {
   int code = target().windows && c.windowsCode >= 0 ? c.windowsCode : c.code;
   ASSERT_TRUE(result.exited) << result.describe();
   EXPECT_EQ(result.exitStatus, code);
-  std::uint64_t location = 0;
-  std::vector<std::uint64_t> callers;
-  std::string why;
-  ASSERT_TRUE(parseReport(result.out.substr(head.size()), code, &location, &callers, &why))
-      << why << "\n"
-      << result.out.substr(head.size());
+  Report report;
+  ASSERT_TRUE(isReport(result.out.substr(head.size()), code, &report));
+  const std::uint64_t location = report.location;
+  const std::vector<std::uint64_t>& callers = report.callers;
 
   std::uint64_t engineLow = 0, engineHigh = 0, programLow = 0, programHigh = 0;
   ASSERT_TRUE(codeRange("engine", &engineLow, &engineHigh));
@@ -242,13 +240,9 @@ TEST_F(HarnessTest, CallerLinesStopAt9OnATerminalAnd257Elsewhere) {
     if (target().windows && c.output == Output::kTerminal) {
       result.out = withoutWineConsoleControls(result.out);
     }
-    std::size_t reportAt = result.out.find("Runtime error");
-    ASSERT_NE(reportAt, std::string::npos) << result.out;
-    std::uint64_t location = 0;
-    std::vector<std::uint64_t> callers;
-    std::string why;
-    ASSERT_TRUE(parseReport(result.out.substr(reportAt), 216, &location, &callers, &why)) << why;
-    EXPECT_EQ(callers.size(), c.callers);
+    Report report;
+    ASSERT_TRUE(endsWithReport(result.out, 216, &report));
+    EXPECT_EQ(report.callers.size(), c.callers);
   }
 }
 
@@ -258,11 +252,8 @@ TEST_F(HarnessTest, AFaultInTheVersionCallLeavesOnlyTheReport) {
   options.environment = {"TAVI_TEST_VERSION=fault:segv"};
   RunResult result = run(options);
   EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
-  std::uint64_t location = 0;
-  std::vector<std::uint64_t> callers;
-  std::string why;
   // The banner was still in the buffer: it is lost with the stop.
-  EXPECT_TRUE(parseReport(result.out, 216, &location, &callers, &why)) << why << result.out;
+  EXPECT_TRUE(isReport(result.out, 216));
   EXPECT_EQ(engineLog(), std::vector<std::string>{"version"});
 }
 
@@ -331,11 +322,11 @@ TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
     }
     ++reported;
     EXPECT_EQ(result.exitStatus, 216);
-    std::size_t at = result.out.find("Runtime error");
-    ASSERT_NE(at, std::string::npos) << result.out;
+    Report report;
+    ASSERT_TRUE(endsWithReport(result.out, 216, &report));
+    const std::size_t at = report.at;
     EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines of the scan";
     EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
-    EXPECT_TRUE(isReport(result.out.substr(at), 216));
   }
   EXPECT_GT(reported, 0) << "the threads never faulted during a scan";
 }
@@ -377,9 +368,7 @@ TEST_F(HarnessTest, FaultsAreToldApartWithoutProcessVmReadv) {
     RunResult result = run(options);
     ASSERT_TRUE(result.exited) << c.kind << ": " << result.describe();
     EXPECT_EQ(result.exitStatus, c.code) << c.kind;
-    std::size_t at = result.out.find("Runtime error");
-    ASSERT_NE(at, std::string::npos) << result.out;
-    EXPECT_TRUE(isReport(result.out.substr(at), c.code));
+    EXPECT_TRUE(endsWithReport(result.out, c.code)) << c.kind;
   }
 }
 
@@ -414,11 +403,9 @@ TEST_F(HarnessTest, StackExhaustionIs202UnderAnAddressSpaceLimit) {
     RunResult result = run(options);
     ASSERT_TRUE(result.exited) << c.what << ": " << result.describe();
     EXPECT_EQ(result.exitStatus, 202) << c.what;
-    std::size_t at = result.out.find("Runtime error");
-    ASSERT_NE(at, std::string::npos) << c.what << ": " << result.out;
-    std::vector<std::uint64_t> callers;
-    EXPECT_TRUE(isReport(result.out.substr(at), 202, &callers)) << c.what;
-    EXPECT_FALSE(callers.empty()) << c.what;
+    Report report;
+    EXPECT_TRUE(endsWithReport(result.out, 202, &report)) << c.what;
+    EXPECT_FALSE(report.callers.empty()) << c.what;
   }
 }
 

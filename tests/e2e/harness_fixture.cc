@@ -98,18 +98,6 @@ bool parseModuleMap(const std::string& text, std::vector<MapModule>* modules, st
   return !modules->empty();
 }
 
-::testing::AssertionResult isReport(const std::string& text, int code,
-                                    std::vector<std::uint64_t>* callers) {
-  std::uint64_t location = 0;
-  std::vector<std::uint64_t> lines;
-  std::string why;
-  if (!parseReport(text, code, &location, &lines, &why)) {
-    return ::testing::AssertionFailure() << why << "\n" << text;
-  }
-  if (callers != nullptr) *callers = lines;
-  return ::testing::AssertionSuccess();
-}
-
 std::string testName(const std::string& description) {
   std::string name = description;
   for (char& c : name) {
@@ -137,38 +125,6 @@ std::vector<std::string> scannedNames(const fs::path& directory) {
     });
   }
   return names;
-}
-
-bool parseReport(const std::string& text, int code, std::uint64_t* location,
-                 std::vector<std::uint64_t>* callers, std::string* why) {
-  static const std::regex kHead("Runtime error ([0-9]+) at 0x([0-9A-F]{8,16})\r\n");
-  static const std::regex kLine("  0x([0-9A-F]{8,16})\r\n");
-  std::smatch match;
-  if (!std::regex_search(text, match, kHead, std::regex_constants::match_continuous)) {
-    *why = "no \"Runtime error\" line at the start";
-    return false;
-  }
-  if (std::stoi(match[1]) != code) {
-    *why = "code " + match[1].str();
-    return false;
-  }
-  *location = std::stoull(match[2], nullptr, 16);
-  std::string rest = match.suffix();
-  std::vector<std::uint64_t> lines;
-  while (std::regex_search(rest, match, kLine, std::regex_constants::match_continuous)) {
-    lines.push_back(std::stoull(match[1], nullptr, 16));
-    rest = match.suffix();
-  }
-  if (rest != "\r\n") {
-    *why = "the report does not end with one empty line";
-    return false;
-  }
-  if (lines.empty() || lines[0] != *location) {
-    *why = "the second line does not repeat the location";
-    return false;
-  }
-  callers->assign(lines.begin() + 1, lines.end());
-  return true;
 }
 
 fs::path HarnessTest::root;

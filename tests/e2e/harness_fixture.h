@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dir_names.h"
+#include "report_text.h"
 #include "run_process.h"
 
 namespace e2e {
@@ -47,17 +48,6 @@ std::string expectedOutput(const std::string& version,
 // The entries of `directory` that are not directories (links followed), in
 // the order the target's system enumerates them.
 std::vector<std::string> scannedNames(const fs::path& directory);
-
-// Whether `text` is a complete run-time error report with `code`; on success
-// stores the location and the caller lines.
-bool parseReport(const std::string& text, int code, std::uint64_t* location,
-                 std::vector<std::uint64_t>* callers, std::string* why);
-
-// The same as a test assertion: whether `text` is a complete report with
-// `code`, saying why not along with the text. Stores the caller lines when
-// `callers` is given.
-::testing::AssertionResult isReport(const std::string& text, int code,
-                                    std::vector<std::uint64_t>* callers = nullptr);
 
 // One line of the module map that follows a report on standard error.
 struct MapModule {

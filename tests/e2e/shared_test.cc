@@ -171,8 +171,7 @@ TEST_F(HarnessTest, AThreadFaultingAroundTheEndGivesOneWholeReportOrNone) {
       for (int r = 0; r < runsEach; ++r) {
         RunResult result = run(options);
         SCOPED_TRACE(std::string(racer.kind) + " spin " + std::to_string(d * 20000));
-        std::size_t at = result.out.find("Runtime error");
-        if (at == std::string::npos) {
+        if (result.out.find("Runtime error") == std::string::npos) {
           ++ended;
           EXPECT_EQ(result.out, complete) << "every line, no report";
           EXPECT_TRUE((result.exited && result.exitStatus == 0) ||
@@ -183,10 +182,12 @@ TEST_F(HarnessTest, AThreadFaultingAroundTheEndGivesOneWholeReportOrNone) {
         }
         ++reported;
         EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+        Report report;
+        EXPECT_TRUE(endsWithReport(result.out, 216, &report));
+        const std::size_t at = report.at;  // there is a "Runtime error" line
         EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines first";
         EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
         EXPECT_EQ(result.out.find("Runtime error", at + 1), std::string::npos) << "one report";
-        EXPECT_TRUE(isReport(result.out.substr(at), 216));
       }
     }
     RecordProperty(std::string(racer.kind) + "_reported", reported);

@@ -13,8 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,9 +78,46 @@ bool refuseProcessVmReadv() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-}  // namespace
+// The environment of a child: the test's own without the names that
+// `options` removes, then the entries that it adds.
+std::vector<std::string> childEnvironment(const RunOptions& options) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool removed = false;
+    for (const auto& name : options.removeEnvironment) {
+      removed = removed || entry.compare(0, name.size() + 1, name + "=") == 0;
+    }
+    if (!removed) environment.push_back(entry);
+  }
+  for (const auto& e : options.environment) environment.push_back(e);
+  return environment;
+}
 
-RunResult runProcess(const RunOptions& options) {
+// Waits for the child to end, until the deadline; then kills it and waits
+// for that. A child may close its output and still not end.
+int waitUntil(pid_t child, std::chrono::steady_clock::time_point deadline, bool* timedOut) {
+  int status = 0;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) return status;
+    if (ended < 0 && errno != EINTR) return status;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    usleep(static_cast<useconds_t>(pause.count()));
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+  *timedOut = true;
+  kill(child, SIGKILL);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Forks a child set up as `options` says, which then runs `inChild` (which
+// does not return: it executes a program, or ends the child), and collects
+// what the child did.
+RunResult runChild(const RunOptions& options, const std::function<void()>& inChild) {
   RunResult result;
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
@@ -97,26 +136,8 @@ RunResult runProcess(const RunOptions& options) {
     slaveName = ptsname(master);
   }
 
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    bool removed = false;
-    for (const auto& name : options.removeEnvironment) {
-      removed = removed || entry.compare(0, name.size() + 1, name + "=") == 0;
-    }
-    if (!removed) environment.push_back(entry);
-  }
-  for (const auto& e : options.environment) environment.push_back(e);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = options.argv;
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  // What the test process has buffered must not come out of the child too.
+  std::fflush(nullptr);
   pid_t child = fork();
   if (child < 0) std::abort();
   if (child == 0) {
@@ -158,7 +179,12 @@ RunResult runProcess(const RunOptions& options) {
       close(1);
     }
     dup2(errPipe[1], 2);
-    // The harness must see the default disposition, whatever the test had.
+    // Only the standard descriptors stay: a child that executes nothing
+    // would otherwise hold the pipes open (their ends close on exec only).
+    for (int fd : {in, out, errPipe[0], errPipe[1], outPipe[0], master}) {
+      if (fd > 2) close(fd);
+    }
+    // The child must see the default disposition, whatever the test had.
     signal(SIGPIPE, SIG_DFL);
     if (options.addressSpace != 0) {
       rlimit limit = {options.addressSpace, options.addressSpace};
@@ -180,7 +206,7 @@ RunResult runProcess(const RunOptions& options) {
         _exit(125);
       }
     }
-    execve(argv[0], argv.data(), envp.data());
+    inChild();
     _exit(127);
   }
 
@@ -201,9 +227,7 @@ RunResult runProcess(const RunOptions& options) {
     result.timedOut = true;
     kill(child, SIGKILL);
   }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = waitUntil(child, deadline, &result.timedOut);
   result.exited = WIFEXITED(status);
   result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -217,6 +241,35 @@ RunResult runProcess(const RunOptions& options) {
     if (fd >= 0) close(fd);
   }
   return result;
+}
+
+}  // namespace
+
+RunResult runProcess(const RunOptions& options) {
+  std::vector<std::string> environment = childEnvironment(options);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return runChild(options, [&] { execve(argv[0], argv.data(), envp.data()); });
+}
+
+RunResult runInChild(const std::function<void()>& body, const RunOptions& options) {
+  return runChild(options, [&] {
+    for (const auto& name : options.removeEnvironment) unsetenv(name.c_str());
+    for (const auto& entry : options.environment) {
+      std::size_t equals = entry.find('=');
+      setenv(entry.substr(0, equals).c_str(),
+             equals == std::string::npos ? "" : entry.c_str() + equals + 1, 1);
+    }
+    body();
+    _exit(0);
+  });
 }
 
 }  // namespace e2e

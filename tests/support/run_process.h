@@ -1,12 +1,14 @@
-// Runs a program in a child process and collects what it did: its standard
-// output bytes, its standard error, and how it ended. Never hangs: a child
-// that outlives its time limit is killed and reported as such.
+// Runs a program, or a function of the test itself, in a child process and
+// collects what it did: its standard output bytes, its standard error, and
+// how it ended. Never hangs: a child that outlives its time limit is killed
+// and reported as such.
 #ifndef SCANHARNESS_TESTS_SUPPORT_RUN_PROCESS_H
 #define SCANHARNESS_TESTS_SUPPORT_RUN_PROCESS_H
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,14 @@ struct RunResult {
 };
 
 RunResult runProcess(const RunOptions& options);
+
+// Runs `body` in a forked copy of the calling process, set up as
+// runProcess sets up a program (argv aside): its descriptors, environment,
+// limits, working directory and user. The child ends with status 0 when
+// `body` returns, by _exit: nothing of the test process's own clean-up runs
+// in it, and what `body` leaves in a stdio buffer is lost. Only the calling
+// thread goes on in the child.
+RunResult runInChild(const std::function<void()>& body, const RunOptions& options = {});
 
 }  // namespace e2e
 
