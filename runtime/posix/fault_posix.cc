@@ -179,6 +179,21 @@ extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
     passOn(signal, false);
     return;
   }
+  // A report that ran off the end of this thread's signal stack, into the
+  // inaccessible page below it, cannot go on: the system delivers a fault
+  // there at the top of the signal stack again, over the report's own
+  // frames, and the faults would go round for ever. The process dies by
+  // the fault instead.
+  stack_t signalStack = {};
+  auto faultingRsp =
+      static_cast<std::uintptr_t>(static_cast<ucontext_t*>(raw)->uc_mcontext.gregs[REG_RSP]);
+  if (sigaltstack(nullptr, &signalStack) == 0 && signalStack.ss_sp != nullptr) {
+    auto low = reinterpret_cast<std::uintptr_t>(signalStack.ss_sp);
+    if (faultingRsp < low && low - faultingRsp <= posix::kPage) {
+      passOn(signal, signal != SIGTRAP);
+      return;
+    }
+  }
   // Only the first thread to fault reports; another thread waits here for
   // the process to end. A fault after the run has ended normally (the trap
   // is about to go) is left to the system.
