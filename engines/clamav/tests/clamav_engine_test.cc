@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,21 +16,20 @@
 #include <string>
 
 #include "clamav_test_files.h"
+#include "run_process.h"
 #include "tavi_kor.h"
 
 namespace clamav_test {
 namespace {
 
-// Runs `body` in a forked child and returns what it returned as the exit
-// status; gtest assertions in the parent then report the outcome.
+// Runs `body` in a forked child (the shared runner's, with its time limit)
+// and returns what it returned as the exit status, 100 + the signal for a
+// child killed by one, or 99 for one that outlived its time; gtest
+// assertions in the parent then report the outcome.
 int inChild(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  e2e::RunResult run = e2e::runInChild([&] { _exit(body()); });
+  if (run.timedOut) return 99;
+  return run.exited ? run.exitStatus : 100 + run.signal;
 }
 
 std::string Text(const char* text) { return text != nullptr ? text : "<null>"; }
