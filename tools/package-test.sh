@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Builds the packages and tries the Debian ones on this machine, as root:
 #   tools/package-test.sh [LINUX_BUILD [WIN64_BUILD WIN32_BUILD]]
-# - cpack -G DEB in the Linux build: scanharness, scanharness-dev and (when
-#   the ClamAV engine is built) scanharness-engine-clamav;
-# - dpkg -i of all of them; scanharness from PATH on a sample folder with the
-#   reference engine, then with the ClamAV engine after the documented
-#   switch (update-alternatives), then back; man finds both pages; the kit
-#   is found by pkg-config;
+# - cpack -G DEB in the Linux build: scanharness, scanharness-dev, (when
+#   the ClamAV engine is built) scanharness-engine-clamav, and the -dbgsym
+#   packages of the two with binaries;
+# - lintian on all of them: no error and no warning; the shipped binaries
+#   stripped, each with a build ID;
+# - dpkg -i of all but the -dbgsym packages; scanharness from PATH on a
+#   sample folder with the reference engine, then with the ClamAV engine
+#   after the documented switch (update-alternatives): with the system's
+#   database folder missing, empty and holding signatures (each in a mount
+#   namespace of its own; skipped where none can be made), with the test
+#   database named, and with this machine's folder as it is; then back;
+# - scanharness-symbolize on a report of the installed program and on one of
+#   the reference engine: no source lines, then dpkg -i of the -dbgsym
+#   packages, and file:line for both;
+# - the corpus runner from PATH; man finds every page; the kit is found by
+#   pkg-config;
 # - dpkg -r of all of them leaves none of their files, no alternative and
 #   no /usr/lib/scanharness behind (they have no configuration files, so a
 #   purge, which the clean-up makes in any case, removes nothing more);
@@ -111,15 +121,19 @@ if [[ " ${names[*]} " == *" scanharness-engine-clamav "* ]]; then
     printf 'unshare --mount --propagation private sh -c %q' \
       "mount -t tmpfs none /var/lib && mkdir $system_db && $1 && exec scanharness"
   }
-  clamav_case "no system database" "$(in_namespace "rmdir $system_db")" \
-    "Scanning using DLL libclamav *, set-up failed: no database: $system_db is missing (install clamav-freshclam), or name one in TAVIKOR_CLAMAV_DB" \
-    "ERROR: engine not set up" "ERROR: engine not set up"
-  clamav_case "an empty system database folder" "$(in_namespace true)" \
-    "Scanning using DLL libclamav *, set-up failed: no signatures in $system_db (run freshclam, or name a database in TAVIKOR_CLAMAV_DB)" \
-    "ERROR: engine not set up" "ERROR: engine not set up"
-  clamav_case "signatures in the system folder" "$(in_namespace "cp $test_db/* $system_db/")" \
-    "Scanning using DLL libclamav *, 3 signatures from $system_db" \
-    "OK" "ScanHarness.Test.EICAR-*.UNOFFICIAL"
+  if unshare --mount --propagation private true 2>/dev/null; then
+    clamav_case "no system database" "$(in_namespace "rmdir $system_db")" \
+      "Scanning using DLL libclamav *, set-up failed: no database: $system_db is missing (install clamav-freshclam), or name one in TAVIKOR_CLAMAV_DB" \
+      "ERROR: engine not set up" "ERROR: engine not set up"
+    clamav_case "an empty system database folder" "$(in_namespace true)" \
+      "Scanning using DLL libclamav *, set-up failed: no signatures in $system_db (run freshclam, or name a database in TAVIKOR_CLAMAV_DB)" \
+      "ERROR: engine not set up" "ERROR: engine not set up"
+    clamav_case "signatures in the system folder" "$(in_namespace "cp $test_db/* $system_db/")" \
+      "Scanning using DLL libclamav *, 3 signatures from $system_db" \
+      "OK" "ScanHarness.Test.EICAR-*.UNOFFICIAL"
+  else
+    echo "skipped: the ClamAV engine with the system folder replaced (no mount namespace here)"
+  fi
   clamav_case "the test database, named" "TAVIKOR_CLAMAV_DB=$test_db scanharness" \
     "Scanning using DLL libclamav *, 3 signatures from $test_db" \
     "OK" "ScanHarness.Test.EICAR-*.UNOFFICIAL"

@@ -221,21 +221,25 @@ bool pickDatabase(char* out, size_t size, bool* fromSystem, char* why, size_t wh
   return false;
 }
 
-// Whether `path` is a folder without any entry.
-bool isEmptyFolder(const char* path) {
+// Whether the folder `path` holds a database as freshclam keeps one: a
+// file whose name ends in .cvd, .cld or .cud. Before freshclam has succeeded
+// once, the system's folder holds none (at most freshclam's own state file).
+bool holdsFreshclamDatabase(const char* path) {
   DIR* folder = opendir(path);
   if (folder == nullptr) {
     return false;
   }
-  bool empty = true;
+  bool found = false;
   while (const dirent* entry = readdir(folder)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      empty = false;
+    const char* dot = strrchr(entry->d_name, '.');
+    if (dot != nullptr &&
+        (strcmp(dot, ".cvd") == 0 || strcmp(dot, ".cld") == 0 || strcmp(dot, ".cud") == 0)) {
+      found = true;
       break;
     }
   }
   closedir(folder);
-  return empty;
+  return found;
 }
 
 // The start time of a process, in clock ticks since boot (field 22 of
@@ -410,14 +414,19 @@ void setUpOnce() {
 
   unsigned int signatures = 0;
   status = cl_load(database, engineState.engine, &signatures, CL_DB_STDOPT);
-  // The system's folder before freshclam has filled it is empty, which
-  // libclamav reports as a folder it cannot open; a folder of files that
-  // hold no signature loads without an error, and would answer OK for every
-  // file. Both stop the set-up.
-  if ((status != CL_SUCCESS && fromSystem && isEmptyFolder(database)) ||
-      (status == CL_SUCCESS && signatures == 0)) {
-    formatInto(reason, sizeof reason,
-               "no signatures in %s (run freshclam, or name a database in %s)", database, kDbEnv);
+  // The system's folder before freshclam has filled it holds no database,
+  // which libclamav reports as a folder it cannot open; files that hold no
+  // signature load without an error, and would answer OK for every file.
+  // Both stop the set-up; for the system's folder, the message says how to
+  // fill it.
+  bool systemUnfilled = fromSystem && !holdsFreshclamDatabase(database);
+  if ((status != CL_SUCCESS && systemUnfilled) || (status == CL_SUCCESS && signatures == 0)) {
+    if (fromSystem) {
+      formatInto(reason, sizeof reason,
+                 "no signatures in %s (run freshclam, or name a database in %s)", database, kDbEnv);
+    } else {
+      formatInto(reason, sizeof reason, "no signatures in %s", database);
+    }
     setUpFailed(reason);
     return;
   }

@@ -406,17 +406,20 @@ TEST_F(HarnessTest, TakesTheSystemFolderOnlyWhileItHoldsSignatures) {
     std::string version;
     std::map<std::string, std::string> verdicts;
   };
-  const std::string mountSystem = "mount -t tmpfs scanharness-test \"$SYSTEM\" && ";
+  // The system folder's parent is a fresh tmpfs in the namespace, so the
+  // folder is there or not whatever this machine has installed.
+  const std::string withSystem = "mkdir \"$SYSTEM\" && ";
+  const std::string notFilled = setUpFailedText(
+      "no signatures in " + system + " (run freshclam, or name a database in TAVIKOR_CLAMAV_DB)");
   const Case cases[] = {
       {"signatures in the system folder",
-       mountSystem + "cp \"$TEST_DB\"/* \"$SYSTEM\"/",
+       withSystem + "cp \"$TEST_DB\"/* \"$SYSTEM\"/",
        versionText(3, system),
        {{"eicar.com", kEicarPattern}, {"a.txt", "OK"}}},
-      {"an empty system folder", mountSystem + "true",
-       setUpFailedText("no signatures in " + system +
-                       " (run freshclam, or name a database in TAVIKOR_CLAMAV_DB)"),
-       notSetUp},
-      {"no system folder", "mount -t tmpfs scanharness-test \"$PARENT\"",
+      {"an empty system folder", withSystem + "true", notFilled, notSetUp},
+      {"freshclam's state file alone", withSystem + "echo state > \"$SYSTEM\"/freshclam.dat",
+       notFilled, notSetUp},
+      {"no system folder", "true",
        setUpFailedText("no database: " + system +
                        " is missing (install clamav-freshclam), or name one in TAVIKOR_CLAMAV_DB"),
        notSetUp},
@@ -425,23 +428,26 @@ TEST_F(HarnessTest, TakesTheSystemFolderOnlyWhileItHoldsSignatures) {
   if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare (util-linux)";
   std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
   if (geteuid() != 0) unshare.insert(unshare.begin() + 1, "--map-root-user");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  auto inNamespace = [&](const std::string& commands) {
     e2e::RunOptions run;
     run.argv = unshare;
-    for (const std::string& word :
-         {std::string("sh"), std::string("-c"), c.prepare + " && exec \"$HARNESS\""}) {
+    for (const std::string& word : {std::string("/bin/sh"), std::string("-c"),
+                                    "mount -t tmpfs scanharness-test \"$PARENT\" && " + commands}) {
       run.argv.push_back(word);
     }
     run.directory = scan_.path();
     run.removeEnvironment = {"TAVIKOR_CLAMAV_DB", "TAVIKOR_CLAMAV_TMPDIR"};
     run.environment = {"SYSTEM=" + system, "PARENT=" + parent, "TEST_DB=" CLAMAV_TEST_DB_DIR,
                        "HARNESS=" + install_ / "scanharness"};
-    RunResult result = e2e::runProcess(run);
-    if (result.exited && result.exitStatus != 0 && result.out.empty()) {
-      GTEST_SKIP() << "no mount namespace here (unshare: " << result.describe() << result.err
-                   << ")";
-    }
+    return e2e::runProcess(run);
+  };
+  RunResult probe = inNamespace("true");
+  if (!probe.exited || probe.exitStatus != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << probe.describe() << " " << probe.err;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult result = inNamespace(c.prepare + " && exec \"$HARNESS\"");
     expectFinished(result);
     EXPECT_EQ(result.out, expectedOutput(c.version, scan_.path(), c.verdicts)) << result.err;
   }

@@ -22,14 +22,20 @@
 namespace clamav_test {
 namespace {
 
-// Runs `body` in a forked child (the shared runner's, with its time limit)
-// and returns what it returned as the exit status, 100 + the signal for a
-// child killed by one, or 99 for one that outlived its time; gtest
-// assertions in the parent then report the outcome.
+// Runs `body` in a forked child (the shared runner's, with a time limit
+// below the test's own) and returns what it returned as the exit status,
+// 100 + the signal for a child killed by one, or 99 for one that outlived
+// its time; gtest assertions in the parent then report the outcome, and
+// what the child wrote is shown when it did not end with 0.
 int inChild(const std::function<int()>& body) {
-  e2e::RunResult run = e2e::runInChild([&] { _exit(body()); });
-  if (run.timedOut) return 99;
-  return run.exited ? run.exitStatus : 100 + run.signal;
+  e2e::RunOptions options;
+  options.timeoutSeconds = 30;
+  e2e::RunResult run = e2e::runInChild([&] { _exit(body()); }, options);
+  int result = run.timedOut ? 99 : run.exited ? run.exitStatus : 100 + run.signal;
+  if (result != 0) {
+    fprintf(stderr, "child: %s\n%s%s", run.describe().c_str(), run.out.c_str(), run.err.c_str());
+  }
+  return result;
 }
 
 std::string Text(const char* text) { return text != nullptr ? text : "<null>"; }
