@@ -183,13 +183,19 @@ extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
   // inaccessible page below it, cannot go on: the system delivers a fault
   // there at the top of the signal stack again, over the report's own
   // frames, and the faults would go round for ever. The process dies by
-  // the fault instead.
+  // the fault instead. The report has run off when the stack pointer is at
+  // the bottom of the signal stack or in the page below (a stack pointer
+  // equal to the bottom no longer counts as on it), or when the faulting
+  // access is in that page (a frame larger than a page).
   stack_t signalStack = {};
   auto faultingRsp =
       static_cast<std::uintptr_t>(static_cast<ucontext_t*>(raw)->uc_mcontext.gregs[REG_RSP]);
   if (sigaltstack(nullptr, &signalStack) == 0 && signalStack.ss_sp != nullptr) {
     auto low = reinterpret_cast<std::uintptr_t>(signalStack.ss_sp);
-    if (faultingRsp < low && low - faultingRsp <= posix::kPage) {
+    auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    bool stackBelow = faultingRsp <= low && low - faultingRsp <= posix::kPage;
+    bool accessBelow = signal == SIGSEGV && address < low && low - address <= posix::kPage;
+    if (stackBelow || accessBelow) {
       passOn(signal, signal != SIGTRAP);
       return;
     }
