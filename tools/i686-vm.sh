@@ -181,7 +181,9 @@ running() {
 # before any Linux build of a test run exists, so they have a build folder of
 # their own, configured once; Ninja rebuilds them when a source changes.
 build_helpers() {
-  if [ ! -f "$helpers/CMakeCache.txt" ] &&
+  # A configure cut short (the cache written, the build file not) is made
+  # again rather than left to fail every later start.
+  if [ ! -f "$helpers/build.ninja" ] &&
     ! cmake -S "$project" -B "$helpers" -G Ninja -DSCANHARNESS_TESTS=OFF \
       -DSCANHARNESS_WERROR=ON >"$state/helpers.log" 2>&1; then
     log "configuring $helpers failed:"
@@ -192,6 +194,7 @@ build_helpers() {
   if ! cmake --build "$helpers" --target i686_run i686_vm_server >"$state/helpers.log" 2>&1; then
     log "building the helpers failed:"
     cat "$state/helpers.log" >&2
+    rm -rf "$helpers"
     return 1
   fi
 }

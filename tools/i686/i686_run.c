@@ -30,19 +30,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "write_all.h"
+#include "shared.h"
 
 extern char** environ;
 
-enum { kDefaultTimeout = 120, kLongestTimeout = 86400, kPathSize = PATH_MAX + 64 };
 // How long past the program's own time limit the VM has to answer.
 enum { kAnswerMarginSeconds = 60 };
-
-// DIR/NAME into `path` (kPathSize bytes); -1 when it does not fit.
-static int joinPath(char* path, const char* dir, const char* name) {
-  int length = snprintf(path, kPathSize, "%s/%s", dir, name);
-  return length >= 0 && length < kPathSize ? 0 : -1;
-}
 
 static int writeFile(const char* dir, const char* name, const char* data, size_t size) {
   char path[kPathSize];
@@ -131,14 +124,7 @@ static int vmAlive(const char* state) {
   return read == 1 && pid > 0 && kill(pid, 0) == 0;
 }
 
-static int timeLimit(void) {
-  const char* text = getenv("SCANHARNESS_I686_TIMEOUT");
-  if (text == NULL) return kDefaultTimeout;
-  char* end = NULL;
-  long seconds = strtol(text, &end, 10);
-  return end != text && *end == '\0' && seconds > 0 && seconds <= kLongestTimeout ? (int)seconds
-                                                                                  : kDefaultTimeout;
-}
+static int timeLimit(void) { return parseTimeout(getenv("SCANHARNESS_I686_TIMEOUT")); }
 
 // Leaves the request in a folder of its own, made under another name and
 // renamed once complete, so that the VM never sees part of one. `arguments`

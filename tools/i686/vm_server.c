@@ -31,12 +31,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "write_all.h"
+#include "shared.h"
 
 extern char** environ;
 
 static const char* const kWine = "/usr/lib/wine/wine";
-enum { kDefaultTimeout = 120, kLongestTimeout = 86400, kPathSize = 4096 };
 // Wine's services may hold the program's pipes open after it ended: output
 // is collected for this long after the end, then no more.
 enum { kQuietMs = 500, kPollMs = 20 };
@@ -45,12 +44,6 @@ static long long nowMs(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-// DIR/NAME into `path` (kPathSize bytes); -1 when it does not fit.
-static int joinPath(char* path, const char* dir, const char* name) {
-  int length = snprintf(path, kPathSize, "%s/%s", dir, name);
-  return length >= 0 && length < kPathSize ? 0 : -1;
 }
 
 // Reads a whole file into a NUL-terminated buffer; *size gets its length.
@@ -190,12 +183,9 @@ static void freeRequest(struct Request* request) {
 
 static int readTimeout(const char* dir) {
   char* text = slurp(dir, "timeout", NULL);
-  if (text == NULL) return kDefaultTimeout;
-  char* end = NULL;
-  long seconds = strtol(text, &end, 10);
-  int valid = end != text && seconds > 0 && seconds <= kLongestTimeout;
+  int seconds = parseTimeout(text);
   free(text);
-  return valid ? (int)seconds : kDefaultTimeout;
+  return seconds;
 }
 
 // 0 when the request is complete; whatever was read is in *request either way.
