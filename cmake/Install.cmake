@@ -54,7 +54,9 @@ else()
                               \"$<TARGET_FILE:${target}>\" \"\${debug_dir}/\${CMAKE_MATCH_2}.debug\"
                       COMMAND_ERROR_IS_FATAL ANY)
       file(CHMOD \"\${debug_dir}/\${CMAKE_MATCH_2}.debug\"
-           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)" COMPONENT ${component}_dbgsym)
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${debug_dir}/\${CMAKE_MATCH_2}.debug\")"
+      COMPONENT ${component}_dbgsym)
   endfunction()
 
   scanharness_install_binary(scanharness_installed bin harness)

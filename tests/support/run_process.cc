@@ -36,19 +36,24 @@ namespace {
 
 // Reads every open descriptor until all reach their end or the deadline
 // passes. A terminal's master reports EIO once the last slave is closed.
+// Every descriptor is closed on return, at the deadline too.
 bool drain(std::vector<int> fds, std::vector<std::string*> sinks,
            std::chrono::steady_clock::time_point deadline) {
   char buffer[65536];
+  auto giveUp = [&fds] {
+    for (int fd : fds) close(fd);
+    return false;
+  };
   while (!fds.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return giveUp();
     std::vector<pollfd> polls;
     polls.reserve(fds.size());
     for (int fd : fds) polls.push_back({fd, POLLIN, 0});
     int ready = poll(polls.data(), polls.size(), static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return giveUp();
     for (std::size_t i = polls.size(); i-- > 0;) {
       if (polls[i].revents == 0) continue;
       ssize_t n = read(fds[i], buffer, sizeof buffer);
