@@ -14,13 +14,7 @@ set -euo pipefail
 source_dir=$(realpath "$1")
 linux_build=$(realpath "$2")
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$source_dir/tests/install/common.sh"
 
 prefix=$work/prefix
 cmake --install "$linux_build" --component dev --prefix "$prefix" >"$work/install.log"
@@ -32,39 +26,24 @@ if ! make -C "$work/project" >"$work/make.log" 2>&1; then
   fail "the Makefile's engines do not build"
 fi
 
-sample=$work/sample
-mkdir "$sample"
-printf 'text\n' >"$sample/a.txt"
 for engine in c cxx; do
   library=$work/project/$engine/libtavi_kor.so
   [ -f "$library" ] || continue
-  exports=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort)
-  [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] ||
-    fail "$engine engine: exports are [$exports]"
+  expect_two_calls "$engine engine" "$library"
   # The build's harness loads the engine that lies beside it.
   mkdir "$work/run-$engine"
   cp "$linux_build/bin/scanharness" "$library" "$work/run-$engine/"
-  status=0
-  actual=$(cd "$sample" && "$work/run-$engine/scanharness" | od -An -c) || status=$?
   case $engine in
     c) expected='Scanning using DLL Make engine 1.0\r\na.txt:  \tmake saw a.txt, mode 1\r\n' ;;
     cxx) expected='Scanning using DLL Make C++ engine 1.0\r\na.txt:  \tmake++ saw a.txt, mode 1, file 1\r\n' ;;
   esac
-  [ "$status" -eq 0 ] && [ "$actual" = "$(printf '%b' "$expected" | od -An -c)" ] ||
-    fail "$engine engine under the harness: status $status, output $actual"
+  expect_run "$engine engine under the harness" "$expected" "$work/run-$engine/scanharness"
 done
 
-pe_exports() {
-  objdump -p "$1" | awk '/\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
-                         on && NF == 0 { on = 0 }
-                         on { print $NF }' | sort
-}
 if command -v x86_64-w64-mingw32-gcc >/dev/null && command -v i686-w64-mingw32-gcc >/dev/null; then
   if make -C "$work/project" windows >"$work/make-windows.log" 2>&1; then
     for target in win64 win32; do
-      exports=$(pe_exports "$work/project/$target/tavi_kor.DLL")
-      [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] ||
-        fail "$target engine: exports are [$exports]"
+      expect_two_calls "$target engine" "$work/project/$target/tavi_kor.DLL"
     done
   else
     cat "$work/make-windows.log" >&2

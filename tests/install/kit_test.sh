@@ -24,13 +24,7 @@ linux_build=$(realpath "$2")
 win64_build=${3:+$(realpath -m "$3")}
 win32_build=${4:+$(realpath -m "$4")}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$source_dir/tests/install/common.sh"
 skipped=()
 built() { # what folder: whether the folder holds a build, noting it when not
   [ -f "$2/cmake_install.cmake" ] && [ -f "$2/bin/scanharness.exe" ] && return 0
@@ -38,36 +32,15 @@ built() { # what folder: whether the folder holds a build, noting it when not
   return 1
 }
 
-# Runs a harness in the sample folder and compares its standard output, byte
-# for byte, and its exit status 0.
-sample=$work/sample
-mkdir "$sample"
-printf 'text\n' >"$sample/a.txt"
-expect_run() { # what expected command...
-  local what=$1 expected=$2 actual status=0
-  shift 2
-  actual=$(cd "$sample" && "$@" | od -An -c) || status=$?
-  if [ "$status" -ne 0 ] || [ "$actual" != "$(printf '%b' "$expected" | od -An -c)" ]; then
-    fail "$what: status $status, output:"
-    echo "$actual" >&2
-  fi
-}
 reference_out='Scanning using DLL Reference engine 1.0\r\na.txt:  \tOK\r\n'
 kit_out='Scanning using DLL Kit engine 1.0\r\na.txt:  \tkit saw a.txt, mode 1\r\n'
 
-# The export table of a PE file: the names, one a line, sorted.
-pe_exports() {
-  objdump -p "$1" | awk '/\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
-                         on && NF == 0 { on = 0 }
-                         on { print $NF }' | sort
-}
 pe_imports() {
   objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort
 }
 check_pe_engine() { # what file
-  local exports imports
-  exports=$(pe_exports "$2")
-  [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] || fail "$1: exports are [$exports]"
+  local imports
+  expect_two_calls "$1" "$2"
   imports=$(pe_imports "$2")
   if grep -q 'libgcc\|libstdc\|libwinpthread' <<<"$imports"; then
     fail "$1: needs a MinGW run-time DLL: $imports"
@@ -99,8 +72,7 @@ kit=$prefix/share/cmake/TaviKor
 if build_engine linux -DCMAKE_PREFIX_PATH="$prefix"; then
   engine=$work/build-linux/libtavi_kor.so
   for library in "$engine" "$work/build-linux/cxx/libtavi_kor.so"; do
-    exports=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort)
-    [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] || fail "linux: $library exports [$exports]"
+    expect_two_calls "linux: $library" "$library"
   done
   mkdir "$prefix/lib/scanharness/kit"
   cp "$engine" "$prefix/lib/scanharness/kit/"
