@@ -15,9 +15,9 @@
 # Components: harness (the program, the reader, the reference engine and the
 # manual pages), dev (the engine kit), clamav (the ClamAV engine, its manual
 # page and the test database in P/share/scanharness/clamav-test-db),
-# harness_dbgsym and clamav_dbgsym (debug information) and engine_link. The Debian packages leave engine_link out: there
-# the link is a Debian alternative (scanharness-engine), set by the packages'
-# maintainer scripts.
+# harness_dbgsym and clamav_dbgsym (debug information) and engine_link. The
+# Debian packages leave engine_link out: there the link is a Debian
+# alternative (scanharness-engine), set by the packages' maintainer scripts.
 
 set(SCANHARNESS_VERSION 0.1.0)
 set(SCANHARNESS_ENGINE_DIR lib/scanharness)
