@@ -1,6 +1,7 @@
 #include "scan_run.h"
 
 #include "dir_listing.h"
+#include "engine_call.h"
 #include "name_string.h"
 #include "printed_name.h"
 #include "run_error.h"
@@ -31,7 +32,10 @@ char escapedName[rt::kMaxPrintedName];
   NameString name;
 
   rt::writeBytes(stdOutput, "Scanning using DLL ", 19);
-  rt::writeString(stdOutput, TAVIKOR_Version());
+  rt::callUnderWay.call = rt::EngineCall::kVersion;
+  const char* version = TAVIKOR_Version();
+  rt::callUnderWay.call = rt::EngineCall::kNone;
+  rt::writeString(stdOutput, version);
   rt::endLine(stdOutput);
   rt::checkIo();
 
@@ -52,7 +56,9 @@ char escapedName[rt::kMaxPrintedName];
     // the line still goes out in 256-byte pieces and then the rest.
     std::size_t nameHeld = rt::holdBytes(stdOutput, printed, printedLength);
     std::size_t separatorHeld = rt::holdBytes(stdOutput, kSeparator, 4);
+    rt::callUnderWay = {rt::EngineCall::kScan, file, name.length()};
     const char* verdict = ScanSingleFile(file, 1);
+    rt::callUnderWay.call = rt::EngineCall::kNone;
     if (nameHeld + separatorHeld < printedLength + 4) {
       rt::writeBytes(stdOutput, printed + nameHeld, printedLength - nameHeld);
       rt::writeBytes(stdOutput, kSeparator + separatorHeld, 4 - separatorHeld);

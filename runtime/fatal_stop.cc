@@ -6,21 +6,19 @@
 
 namespace rt {
 
+EndClaims endClaims;
+
 namespace {
 
-// Who owns the process's end: 0 while the run goes on, otherwise the owning
-// thread's tag, whose lowest bit tells a normal end from a fatal stop.
-std::atomic<std::uintptr_t> owner{0};
-// The thread inside a write to standard output; 0 when none is. Only one
-// thread writes the scan run's lines, and only the owner writes a report.
-std::atomic<std::uintptr_t> writer{0};
+// Only one thread writes the scan run's lines, and only the owner writes a
+// report.
+std::atomic<std::uintptr_t>& owner = endClaims.owner;
+std::atomic<std::uintptr_t>& writer = endClaims.writer;
 
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 
-constexpr std::uintptr_t kNormalEndBit = 1;
-
 // Fault context.
-std::uintptr_t selfTag() { return platform::currentThread() << 1; }
+std::uintptr_t selfTag() { return stopTag(platform::currentThread()); }
 
 // Fault context. Takes the process's end for `tag`. Returns the owner's tag
 // when another thread has it, 0 when the calling thread has it now (or had

@@ -12,9 +12,32 @@
 #ifndef SCANHARNESS_RUNTIME_FATAL_STOP_H
 #define SCANHARNESS_RUNTIME_FATAL_STOP_H
 
+#include <atomic>
 #include <cstdint>
 
 namespace rt {
+
+// Who holds the process's end, and who is writing a line: process-wide
+// words that the threads of the process claim with atomic operations, and
+// that a watcher outside the process reads and claims too, once it has
+// stopped every thread (the same addresses in both: the watcher is a copy
+// of the process).
+struct EndClaims {
+  // 0 while the run goes on; otherwise the owner's tag (its thread identity
+  // shifted left by one), whose lowest bit tells a normal end from a fatal
+  // stop.
+  std::atomic<std::uintptr_t> owner{0};
+  // The tag of the thread that is writing a line of standard output: from
+  // the first byte of the line handed to the system until its line end; 0
+  // when no line is under way.
+  std::atomic<std::uintptr_t> writer{0};
+};
+extern EndClaims endClaims;
+
+constexpr std::uintptr_t kNormalEndBit = 1;
+
+// Fault context safe. The tag of a thread in EndClaims.
+constexpr std::uintptr_t stopTag(std::uintptr_t thread) { return thread << 1; }
 
 enum class StopClaim {
   kOwned,      // the calling thread owns the fatal stop (first, or again)
@@ -37,7 +60,8 @@ bool ownsFatalStop();
 // a run whose engine thread faulted never ends with status 0.
 void claimNormalEnd();
 
-// Fault context. Brackets each write to standard output. Entering waits
+// Fault context. Brackets each line written to standard output, from its
+// first write to its line end (or the write that failed). Entering waits
 // forever when another thread owns a fatal stop.
 void enterOutput();
 void leaveOutput();

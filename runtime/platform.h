@@ -57,6 +57,20 @@ bool isCharacterDevice(std::intptr_t handle);
 // stack. The result refers to static storage.
 CallerChain callerChain(std::uintptr_t chainStart, std::uintptr_t stackPointer);
 
+// Normal context. The process's very first step, where the platform has
+// one that comes before the engine library's initialisers: the start of a
+// watcher outside the process that takes its faults.
+void startEarly();
+
+// Fault context safe. Whether a watcher outside the process takes its end:
+// a fatal stop then hands its report over (handOverEnd) instead of writing
+// it from inside.
+bool endIsWatched();
+
+// Fault context. Hands the end of the process to its watcher, which writes
+// the report of the recorded error and ends the process. Never returns.
+[[noreturn]] void handOverEnd();
+
 // Normal context. Platform set-up that precedes the run-time services (the
 // fault trap, the floating-point unit, signal dispositions).
 void startUp();

@@ -26,6 +26,9 @@ Program theProgram = nullptr;
 }  // namespace
 
 // Normal context.
+void earlyEntry() { platform::startEarly(); }
+
+// Normal context.
 void processEntry(Program program) {
   platform::startUp();
   theProgram = program;

@@ -2,6 +2,7 @@
 // run after processor faults. Static storage only.
 #include "run_error.h"
 
+#include "engine_call.h"
 #include "fatal_stop.h"
 #include "module_map.h"
 #include "platform.h"
@@ -12,6 +13,7 @@ namespace rt {
 
 std::uint16_t exitStatus = 0;
 ErrorRecord errorRecord;
+CallUnderWay callUnderWay;
 
 namespace {
 
@@ -79,6 +81,9 @@ void exitSequence() {
     platform::removeFaultTrap();
     platform::exitProcess(exitStatus, false);
   }
+  // A watcher outside the process writes the report, with every thread
+  // stopped, on its own copy of standard output.
+  if (platform::endIsWatched()) platform::handOverEnd();
   // A fault during start-up comes before the streams were opened.
   if (stdReport.writeOnce == nullptr) {
     openOutput(stdReport, platform::standardOutputHandle(), platform::writeOnce, &reportResult);

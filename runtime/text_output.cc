@@ -20,19 +20,21 @@ void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce,
   stream.writeOnce = writeOnce;
   stream.result = result;
   stream.position = 0;
+  stream.lineOpen = false;
 }
 
 // Fault context.
-void writeOut(TextOutput& stream) {
+void writeOut(TextOutput& stream, bool lineEnds) {
   std::size_t taken = 0;
   const std::size_t held = stream.position;
-  enterOutput();
+  if (!stream.lineOpen) enterOutput();
   while (taken < held) {
     long n = stream.writeOnce(stream.handle, stream.buffer + taken, held - taken);
     if (n <= 0) break;
     taken += static_cast<std::size_t>(n);
   }
-  leaveOutput();
+  stream.lineOpen = !lineEnds && taken == held;
+  if (!stream.lineOpen) leaveOutput();
   if (taken < held) *stream.result = kWriteFailed;
   stream.position = 0;
 }
@@ -42,7 +44,7 @@ void writeBytes(TextOutput& stream, const char* bytes, std::size_t count) {
   if (*stream.result != 0) return;
   while (count > 0) {
     if (stream.position == kBufferSize) {
-      writeOut(stream);
+      writeOut(stream, false);
       if (*stream.result != 0) return;
     }
     std::size_t room = kBufferSize - stream.position;

@@ -33,6 +33,7 @@ struct TextOutput {
   WriteOnceFn writeOnce = nullptr;
   std::uint16_t* result = &ioResult;  // 0 when clear, else the pending code
   std::size_t position = 0;           // bytes held, 0 to kBufferSize
+  bool lineOpen = false;              // part of the current line is out
   char buffer[kBufferSize];
 };
 
@@ -93,9 +94,11 @@ void endLine(TextOutput& stream);
 // Hands the held bytes to the handle, continuing partial writes until all
 // are taken, a call takes nothing, or a call fails. Any shortfall sets the
 // stream's result to 101. The buffer is empty afterwards in every case: bytes not
-// taken are dropped. Waits for the process to end instead when another
-// thread owns a fatal stop (see fatal_stop.h).
-void writeOut(TextOutput& stream);
+// taken are dropped. `lineEnds` says whether the bytes end a line: a line
+// written in pieces counts as one write to standard output from its first
+// piece to its last (see enterOutput in fatal_stop.h). Waits for the
+// process to end instead when another thread owns a fatal stop.
+void writeOut(TextOutput& stream, bool lineEnds = true);
 
 }  // namespace rt
 

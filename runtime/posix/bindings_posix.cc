@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "watch_posix.h"
+
 namespace rt::posix {
 
 namespace {
@@ -203,7 +205,10 @@ extern "C" [[gnu::used]] void* scanharnessOpenDeepBound(const char* file, int mo
 // by a jump so that it sees the engine as its caller (whose run paths and
 // namespace apply), or the deep-bound opening above.
 extern "C" [[gnu::used]] void* scanharnessOpenTarget(const char*, int mode) {
-  if (mode & RTLD_DEEPBIND) return reinterpret_cast<void*>(&scanharnessOpenDeepBound);
+  // Watched from outside, nothing needs the harness's thread calls.
+  if ((mode & RTLD_DEEPBIND) && rt::posix::watchState() != rt::posix::Watch::kWatched) {
+    return reinterpret_cast<void*>(&scanharnessOpenDeepBound);
+  }
   return reinterpret_cast<void*>(rt::posix::systemDlopen());
 }
 

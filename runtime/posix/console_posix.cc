@@ -23,29 +23,53 @@ namespace {
 
 // The harness's own output descriptor, and the file it was taken from.
 int takenOutput = STDOUT_FILENO;
-int currentOutput = STDOUT_FILENO;
 dev_t outputDevice = 0;
 ino_t outputInode = 0;
 bool outputKnown = false;
+// The lowest number the duplicate may take.
+int outputFloor = 3;
+
+// Fault context.
+// A duplicate of standard output at `floor` or above, close-on-exec; -1
+// when none can be had.
+int duplicateHigh(int floor) { return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, floor); }
 
 // Fault context.
 // An engine that closes every descriptor from 3 up closes the harness's
 // duplicate too. Where descriptor 1 still refers to the very file that
-// standard output was at start, the output carries on there, once.
+// standard output was at start, the output carries on there, once, again
+// high up: a descriptor low down would be the one that the engine's next
+// open takes (or one the engine still uses), and the scan would write
+// into the engine's file.
 bool retakeOutput() {
   struct stat status;
-  if (currentOutput != takenOutput || !outputKnown || fstat(STDOUT_FILENO, &status) != 0 ||
+  if (posix::harnessOutput != takenOutput || !outputKnown || fstat(STDOUT_FILENO, &status) != 0 ||
       status.st_dev != outputDevice || status.st_ino != outputInode) {
     return false;
   }
-  int again = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  currentOutput = again >= 0 ? again : STDOUT_FILENO;
+  int again = duplicateHigh(outputFloor);
+  if (again < 0) return false;
+  posix::harnessOutput = again;
   return true;
 }
 
 }  // namespace
 
 namespace posix {
+
+int harnessOutput = STDOUT_FILENO;
+
+// Normal context.
+void mendClosedStandardOutput() {
+  if (fcntl(STDOUT_FILENO, F_GETFD) >= 0) return;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  if (ends[0] != STDOUT_FILENO) {
+    dup3(ends[0], STDOUT_FILENO, O_CLOEXEC);
+    close(ends[0]);
+  }
+  if (ends[1] != STDOUT_FILENO) close(ends[1]);
+}
 
 // Normal context.
 void takeStandardOutput() {
@@ -57,13 +81,18 @@ void takeStandardOutput() {
   // High up, where an engine's open (which takes the lowest free number)
   // does not reach it, but inside the descriptor limit, and without growing
   // the process's descriptor table much.
-  int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 999);
+  outputFloor = 999;
+  int own = duplicateHigh(outputFloor);
   rlimit limit = {};
   if (own < 0 && errno == EINVAL && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 4) {
-    own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(limit.rlim_cur) - 1);
+    outputFloor = static_cast<int>(limit.rlim_cur) - 1;
+    own = duplicateHigh(outputFloor);
   }
-  if (own < 0) own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (own >= 0) takenOutput = currentOutput = own;
+  if (own < 0) {
+    outputFloor = 3;
+    own = duplicateHigh(outputFloor);
+  }
+  if (own >= 0) takenOutput = harnessOutput = own;
 }
 
 }  // namespace posix
@@ -78,7 +107,7 @@ std::intptr_t standardOutputHandle() { return takenOutput; }
 long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count) {
   int fd = static_cast<int>(handle);
   for (;;) {
-    if (fd == takenOutput) fd = currentOutput;
+    if (fd == takenOutput) fd = posix::harnessOutput;
     ssize_t taken = write(fd, bytes, count);
     if (taken >= 0) return static_cast<long>(taken);
     if (errno == EINTR) continue;
@@ -96,7 +125,7 @@ long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count) {
 // Fault context.
 bool isCharacterDevice(std::intptr_t handle) {
   int fd = static_cast<int>(handle);
-  if (fd == takenOutput) fd = currentOutput;
+  if (fd == takenOutput) fd = posix::harnessOutput;
   struct stat status;
   return fstat(fd, &status) == 0 && S_ISCHR(status.st_mode);
 }

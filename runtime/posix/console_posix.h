@@ -9,6 +9,17 @@ namespace rt::posix {
 // after standard output closed at start has been mended.
 void takeStandardOutput();
 
+// The descriptor that the harness's lines go to right now: its duplicate,
+// or the one taken again after an engine closed it. The watcher reads it
+// from outside, to tell a write of the harness's from one of the engine's.
+extern int harnessOutput;
+
+// Normal context. Standard output closed at start stays the harness's: a
+// descriptor on which every write fails takes its number, so that the
+// banner's write fails (run-time error 101) and no file that the engine
+// opens later can take the number and receive the scan.
+void mendClosedStandardOutput();
+
 }  // namespace rt::posix
 
 #endif

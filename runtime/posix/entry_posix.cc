@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../fault_trap.h"
 #include "../platform.h"
 #include "console_posix.h"
 #include "stack_posix.h"
+#include "watch_posix.h"
 
 #if defined(__x86_64__)
 // Calls fn() with the stack pointer at `top` and a null frame pointer, so
@@ -89,21 +91,9 @@ void letWriteFail(int) {}
 
 // Normal context.
 void platform::startUp() {
-  // Standard output closed at start stays the harness's: a descriptor on
-  // which every write fails holds its number, so that the banner's write
-  // fails (run-time error 101) and no file that the engine opens later can
-  // take the number and receive the scan.
-  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == 0) {
-      if (ends[0] != STDOUT_FILENO) {
-        dup3(ends[0], STDOUT_FILENO, O_CLOEXEC);
-        close(ends[0]);
-      }
-      if (ends[1] != STDOUT_FILENO) close(ends[1]);
-    }
-  }
-
+  // Where the watcher started before (watch_posix.h), this was done then,
+  // so that the watcher's copy of standard output is the same.
+  posix::mendClosedStandardOutput();
   posix::takeStandardOutput();
 
   struct sigaction quiet = {};
@@ -112,8 +102,23 @@ void platform::startUp() {
   sigaction(SIGPIPE, &quiet, nullptr);
   sigaction(SIGXFSZ, &quiet, nullptr);
 
-  installFaultTrap();
+  // Watched from outside, the process keeps nothing of a fault trap: only
+  // the floating-point unit's setting, which decides what faults at all.
+  if (posix::watchState() == posix::Watch::kWatched) {
+    resetFloatingPoint();
+  } else {
+    installFaultTrap();
+  }
 }
+
+// Normal context.
+void platform::startEarly() { posix::startWatch(); }
+
+// Fault context.
+bool platform::endIsWatched() { return posix::watchState() == posix::Watch::kWatched; }
+
+// Fault context.
+void platform::handOverEnd() { posix::handOverEnd(); }
 
 // Normal context.
 void platform::runOutermost(void (*program)()) {

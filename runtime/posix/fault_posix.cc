@@ -14,6 +14,7 @@
 #include "../fault_trap.h"
 #include "../platform.h"
 #include "../x86_decode.h"
+#include "fault_facts_posix.h"
 #include "signal_map.h"
 #include "stack_posix.h"
 
@@ -67,16 +68,6 @@ extern "C" [[noreturn]] [[gnu::used]] void scanharnessFaultReport(std::uintptr_t
 }
 
 // Fault context.
-// Reads the instruction bytes at `address`, as many as are readable up to the
-// longest x86 instruction.
-std::size_t readCode(std::uintptr_t address, std::uint8_t* code) {
-  constexpr std::size_t kMaxInstruction = 15;
-  std::size_t length = kMaxInstruction;
-  while (length > 0 && !posix::readChecked(address, code, length)) --length;
-  return length;
-}
-
-// Fault context.
 x86::Registers registersOf(const mcontext_t& m) {
   static const int kOrder[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
                                  REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
@@ -91,35 +82,11 @@ x86::Registers registersOf(const mcontext_t& m) {
 posix::SignalFacts factsOf(int signal, const siginfo_t& info, const ucontext_t& context,
                            const posix::FaultingStack& stack) {
   const mcontext_t& m = context.uc_mcontext;
-  posix::SignalFacts facts;
-  facts.signal = signal;
-  facts.code = info.si_code;
-  auto rip = static_cast<std::uintptr_t>(m.gregs[REG_RIP]);
-  auto rsp = static_cast<std::uintptr_t>(m.gregs[REG_RSP]);
-  std::uint8_t code[15];
-  if (signal == SIGSEGV) {
-    facts.inStackGuard =
-        posix::isStackExhaustion(reinterpret_cast<std::uintptr_t>(info.si_addr), rsp, stack.bounds);
-    if (info.si_code == SI_KERNEL) {
-      std::size_t length = readCode(rip, code);
-      facts.privilegedInstruction = x86::isPrivilegedInstruction(code, length);
-    }
-  } else if (signal == SIGFPE) {
-    if (info.si_code == FPE_INTDIV) {
-      std::size_t length = readCode(rip, code);
-      facts.divisorKnown =
-          x86::decodeDivisor(code, length, registersOf(m), posix::readChecked, &facts.divisor);
-    }
-    if (m.fpregs != nullptr) {
-      unsigned controlWord = m.fpregs->cwd;
-      unsigned statusWord = m.fpregs->swd;
-      unsigned mxcsr = m.fpregs->mxcsr;
-      facts.denormalOperand =
-          ((statusWord & 0x02) && !(controlWord & 0x02)) || ((mxcsr & 0x02) && !(mxcsr & 0x100));
-      facts.x87StackFault = (statusWord & 0x01) && !(controlWord & 0x01) && (statusWord & 0x40);
-    }
-  }
-  return facts;
+  posix::FpuState fpu;
+  if (m.fpregs != nullptr) fpu = {m.fpregs->cwd, m.fpregs->swd, m.fpregs->mxcsr};
+  return posix::gatherSignalFacts(signal, info.si_code,
+                                  reinterpret_cast<std::uintptr_t>(info.si_addr), registersOf(m),
+                                  m.fpregs != nullptr ? &fpu : nullptr, stack.bounds);
 }
 
 // Fault context.
@@ -254,6 +221,9 @@ void installFaultTrap() {
 
 // Fault context.
 void removeFaultTrap() {
+  // Only a trap that was installed goes: the dispositions are otherwise the
+  // engine's own.
+  if (harnessProcess == 0) return;
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;
   for (int s : kFaultSignals) sigaction(s, &defaults, nullptr);

@@ -24,6 +24,11 @@ namespace {
 // Set once process_vm_readv has been refused (a seccomp policy, say).
 bool vmReadRefused = false;
 
+// The process that reads and the memory map look at; 0 for this one. Its
+// memory file serves where process_vm_readv is refused.
+int inspected = 0;
+int inspectedMemory = -1;
+
 // Fault context. Reads through a pipe of the moment's own: the kernel copies
 // the bytes into it and answers EFAULT for an address it cannot read. The
 // pipe is made per read, so that no descriptor of the harness's lies around
@@ -60,15 +65,40 @@ std::uintptr_t threadIdentity() {
   return static_cast<std::uintptr_t>(syscall(SYS_gettid));
 }
 
+// Normal context.
+void inspectProcess(int process) {
+  inspected = process;
+  if (inspectedMemory >= 0) close(inspectedMemory);
+  inspectedMemory = -1;
+  if (process == 0) return;
+  char path[32];
+  char digits[12];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(process); value != 0; value /= 10) {
+    digits[n++] = static_cast<char>('0' + value % 10);
+  }
+  char* p = path;
+  for (const char* head = "/proc/"; *head != '\0'; ++head) *p++ = *head;
+  while (n > 0) *p++ = digits[--n];
+  for (const char* tail = "/mem"; *tail != '\0'; ++tail) *p++ = *tail;
+  *p = '\0';
+  inspectedMemory = open(path, O_RDONLY | O_CLOEXEC);
+}
+
 // Fault context.
 bool readChecked(std::uintptr_t address, void* bytes, std::size_t count) {
   if (!vmReadRefused) {
     iovec local = {bytes, count};
     iovec remote = {reinterpret_cast<void*>(address), count};
-    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    ssize_t n = process_vm_readv(inspected != 0 ? inspected : getpid(), &local, 1, &remote, 1, 0);
     if (n == static_cast<ssize_t>(count)) return true;
     if (n >= 0 || (errno != EPERM && errno != ENOSYS && errno != EACCES)) return false;
     vmReadRefused = true;
+  }
+  if (inspected != 0) {
+    return inspectedMemory >= 0 &&
+           pread(inspectedMemory, bytes, count, static_cast<off_t>(address)) ==
+               static_cast<ssize_t>(count);
   }
   return readThroughPipe(address, bytes, count);
 }
@@ -113,6 +143,7 @@ posix::MapLine parseMapLine(const char* p, const char* end) {
   if (p < end && *p == '-') ++p;
   line.end = parseHex(p, end);
   // " rw-p": the permissions follow the range.
+  line.readable = end - p >= 3 && p[0] == ' ' && p[1] == 'r';
   line.writable = end - p >= 3 && p[0] == ' ' && p[2] == 'w';
   skipField(p, end);  // permissions
   while (p < end && *p == ' ') ++p;
@@ -148,7 +179,20 @@ namespace posix {
 
 // Fault context.
 bool forEachMapping(bool (*visit)(void*, const MapLine&), void* context) {
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  // "/proc/<number>/maps", written by hand.
+  char path[32] = "/proc/self/maps";
+  if (inspected != 0) {
+    char digits[12];
+    int n = 0;
+    for (unsigned value = static_cast<unsigned>(inspected); value != 0; value /= 10) {
+      digits[n++] = static_cast<char>('0' + value % 10);
+    }
+    char* p = path + 6;
+    while (n > 0) *p++ = digits[--n];
+    const char kTail[] = "/maps";
+    for (char c : kTail) *p++ = c;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   static char buffer[8192];
   std::size_t held = 0;

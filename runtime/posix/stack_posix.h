@@ -31,21 +31,27 @@ void recordStack(const StackBounds& stack);
 // call while it runs on its recorded stack.
 std::uintptr_t threadIdentity();
 
-// Fault context safe. Reads `count` bytes at `address` without faulting:
-// false when any of them cannot be read.
+// Fault context safe. Reads `count` bytes at `address` of the inspected
+// process without faulting: false when any of them cannot be read.
 bool readChecked(std::uintptr_t address, void* bytes, std::size_t count);
+
+// Normal context. Makes `process` the one that readChecked and
+// forEachMapping look at (its memory and its memory map): the watcher
+// inspects the scan this way. 0, the default, is the calling process.
+void inspectProcess(int process);
 
 // A line of /proc/self/maps: "start-end perms offset device inode   path".
 struct MapLine {
   std::uintptr_t start = 0;
   std::uintptr_t end = 0;
+  bool readable = false;
   bool writable = false;
   std::uintptr_t offset = 0;
   const char* path = nullptr;  // not NUL-terminated; empty for anonymous memory
   std::size_t pathLength = 0;
 };
 
-// Fault context safe. Reads the process's memory map, in address order, and
+// Fault context safe. Reads the inspected process's memory map, in address order, and
 // calls `visit` with each line until it answers false. The line lies in
 // static storage, valid during the call. False when the map cannot be read.
 // Only the owner of a fatal stop calls it after a fault.

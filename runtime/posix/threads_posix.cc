@@ -29,6 +29,7 @@
 #include <cstdlib>
 
 #include "stack_posix.h"
+#include "watch_posix.h"
 
 namespace rt::posix {
 
@@ -59,9 +60,14 @@ std::atomic<TimerCreateFn> systemTimerCreate{nullptr};
 std::atomic<MaskFn> systemThreadMask{nullptr};
 std::atomic<MaskFn> systemProcessMask{nullptr};
 
+// Normal context. Whether the calls here prepare threads and filter masks:
+// only for the fault trap inside the process. A watcher outside it needs
+// neither, and the engine's calls then reach the system's as they are.
+bool preparing() { return watchState() != Watch::kWatched; }
+
 // Normal context. `set` without the fault signals, where `how` would block them.
 const sigset_t* withoutFaultSignals(int how, const sigset_t* set, sigset_t* copy) {
-  if (set == nullptr || (how != SIG_BLOCK && how != SIG_SETMASK)) return set;
+  if (set == nullptr || (how != SIG_BLOCK && how != SIG_SETMASK) || !preparing()) return set;
   *copy = *set;
   for (int s : kFaultSignals) sigdelset(copy, s);
   return copy;
@@ -190,6 +196,7 @@ extern "C" [[gnu::visibility("default")]] int pthread_create(pthread_t* thread,
   using namespace rt::posix;
   CreateFn create = systemCall(systemCreate, "pthread_create");
   if (create == nullptr) return EAGAIN;
+  if (!preparing()) return create(thread, attributes, routine, argument);
   auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
   if (start == nullptr) return EAGAIN;
   *start = {routine, argument};
@@ -203,6 +210,7 @@ extern "C" [[gnu::visibility("default")]] int thrd_create(thrd_t* thread, thrd_s
   using namespace rt::posix;
   CreateC11Fn create = systemCall(systemCreateC11, "thrd_create");
   if (create == nullptr) return thrd_error;
+  if (!preparing()) return create(thread, routine, argument);
   auto* start = static_cast<ThreadStartC11*>(std::malloc(sizeof(ThreadStartC11)));
   if (start == nullptr) return thrd_nomem;
   *start = {routine, argument};
@@ -222,7 +230,9 @@ extern "C" [[gnu::visibility("default")]] int timer_create(clockid_t clock, sige
     errno = ENOSYS;
     return -1;
   }
-  if (event == nullptr || event->sigev_notify != SIGEV_THREAD) return create(clock, event, timer);
+  if (event == nullptr || event->sigev_notify != SIGEV_THREAD || !preparing()) {
+    return create(clock, event, timer);
+  }
   auto* callback = static_cast<TimerCallback*>(std::malloc(sizeof(TimerCallback)));
   if (callback == nullptr) {
     errno = EAGAIN;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "../platform.h"
+#include "../run_error.h"
 #include "console_win32.h"
 
 // Calls fn() with a null frame pointer.
@@ -74,6 +75,15 @@ void requireEngineExports() {
 }
 
 }  // namespace
+
+// Normal context. Windows has no step before the engine's initialisers.
+void startEarly() {}
+
+// Fault context.
+bool endIsWatched() { return false; }
+
+// Fault context. Never called while endIsWatched answers false.
+void handOverEnd() { exitProcess(exitStatus, true); }
 
 // Normal context.
 void startUp() {

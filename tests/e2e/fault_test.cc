@@ -28,7 +28,11 @@ struct FaultCase {
   bool chainIntoHarness = true;  // the caller chain reaches the scan run
   int windowsCode = -1;          // where Windows (Wine) differs from `code`
   bool inEngine = true;          // the faulting instruction is the engine's own
+  bool inTheCall = true;         // the fault comes while the scan call runs
 };
+
+// "SIGSEGV" for 11 and so on.
+std::string sigabbrevName(int signal) { return std::string("SIG") + sigabbrev_np(signal); }
 
 // Wine ends a process whose fault nobody took with the exception code's low
 // eight bits as its status.
@@ -79,7 +83,7 @@ const FaultCase kFaultCases[] = {
     // The alignment-check flag stays set into the fault handler, and into the
     // harness when the engine leaves it set.
     {"alignment-check", 217, 0, kLinux},
-    {"alignment-left-set", 217, 0, kLinux, false, -1, false},
+    {"alignment-left-set", 217, 0, kLinux, false, -1, false, false},
     // The system's dispatcher faults on the wrecked frame chain before the
     // filter sees the fault; the first fault is reported all the same.
     // The test engine makes this fault on x86-64 only; its i686 build
@@ -153,7 +157,13 @@ TEST_P(EngineFault, EndsWithItsReport) {
     }
     EXPECT_EQ(result.out, head) << "no report for a fault that is passed on";
     if (!target().windows) {
-      EXPECT_EQ(result.err, "") << "no module map without a report";
+      // The process ends by the signal, after a crash record that names the
+      // file and the signal.
+      StandardError err;
+      ASSERT_TRUE(parseStandardError(result.err, &err));
+      EXPECT_EQ(err.record.end,
+                "signal " + std::to_string(c.signal) + " (" + sigabbrevName(c.signal) + ")");
+      EXPECT_EQ(err.record.file, "faulting");
     }
     return;
   }
@@ -173,19 +183,31 @@ TEST_P(EngineFault, EndsWithItsReport) {
   }
   // The module map on standard error names the module of every address of
   // the report that lies in the engine or the program, with its range.
-  std::vector<MapModule> modules;
-  std::string mapWhy;
-  ASSERT_TRUE(parseModuleMap(result.err, &modules, &mapWhy)) << mapWhy << "\n" << result.err;
+  StandardError err;
+  ASSERT_TRUE(parseStandardError(result.err, &err));
+  const std::vector<MapModule>& modules = err.modules;
+  if (!target().windows) {
+    // The crash record before it names the run-time error, the engine call
+    // and the file, and begins the faulting thread's stack where the report
+    // begins.
+    const CrashRecordText& record = err.record;
+    ASSERT_TRUE(record.present);
+    EXPECT_EQ(record.end, "run-time error " + std::to_string(code));
+    if (c.inTheCall) {
+      EXPECT_EQ(record.call, "ScanSingleFile");
+      EXPECT_EQ(record.file, "faulting");
+    } else {
+      EXPECT_EQ(record.call, "none");
+    }
+    EXPECT_FALSE(record.threads[0].frames.empty());
+  }
   std::vector<std::uint64_t> named = callers;
   named.push_back(location);
   for (std::uint64_t address : named) {
     bool inEngine = address >= engineLow && address < engineHigh;
     bool inProgram = address >= programLow && address < programHigh;
     if (!inEngine && !inProgram) continue;
-    const MapModule* holder = nullptr;
-    for (const MapModule& m : modules) {
-      if (address >= m.start && address < m.end) holder = &m;
-    }
+    const MapModule* holder = moduleHolding(modules, address);
     ASSERT_NE(holder, nullptr) << std::hex << address << " in no module of\n" << result.err;
     std::string file = fs::path(inEngine ? target().engine : target().harness).filename().string();
     EXPECT_EQ(holder->path.substr(holder->path.size() - std::min(holder->path.size(), file.size())),

@@ -71,33 +71,6 @@ std::string expectedOutput(const std::string& version,
   return text;
 }
 
-bool parseModuleMap(const std::string& text, std::vector<MapModule>* modules, std::string* why) {
-  static const std::regex kLine(R"(  0x([0-9A-F]{8,16}) 0x([0-9A-F]{8,16}) (\S+) (.+))");
-  if (text.rfind("Modules:\r\n", 0) != 0) {
-    *why = "no \"Modules:\" line first";
-    return false;
-  }
-  std::size_t at = 10;
-  while (at < text.size()) {
-    std::size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) {
-      *why = "a line without CR LF";
-      return false;
-    }
-    std::string line = text.substr(at, end - at);
-    std::smatch match;
-    if (!std::regex_match(line, match, kLine)) {
-      *why = "not a module line: " + line;
-      return false;
-    }
-    modules->push_back({std::stoull(match[1], nullptr, 16), std::stoull(match[2], nullptr, 16),
-                        match[3], match[4]});
-    at = end + 2;
-  }
-  if (modules->empty()) *why = "no module";
-  return !modules->empty();
-}
-
 std::string testName(const std::string& description) {
   std::string name = description;
   for (char& c : name) {

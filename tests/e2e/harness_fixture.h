@@ -49,18 +49,6 @@ std::string expectedOutput(const std::string& version,
 // the order the target's system enumerates them.
 std::vector<std::string> scannedNames(const fs::path& directory);
 
-// One line of the module map that follows a report on standard error.
-struct MapModule {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::string identity;
-  std::string path;  // as printed
-};
-
-// Whether `text` (standard error) is exactly a module map; on success
-// stores its modules.
-bool parseModuleMap(const std::string& text, std::vector<MapModule>* modules, std::string* why);
-
 // A test name made from a case's description: every character that a test
 // name may not hold becomes '_'.
 std::string testName(const std::string& description);

@@ -1,5 +1,7 @@
 #include "report_text.h"
 
+#include <regex>
+
 namespace e2e {
 
 namespace {
@@ -84,6 +86,90 @@ bool parseReport(const std::string& text, int code, Report* report, std::string*
     report->at = at;
   }
   return result;
+}
+
+namespace {
+
+// Splits `text` into lines ended by CR LF; false when the last one lacks it.
+bool splitLines(const std::string& text, std::vector<std::string>* lines) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return false;
+    lines->push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return true;
+}
+
+// Reads "  <name>: <value>" at `line`.
+bool readField(const std::vector<std::string>& lines, std::size_t* line, const std::string& name,
+               std::string* value) {
+  const std::string head = "  " + name + ": ";
+  if (*line >= lines.size() || lines[*line].rfind(head, 0) != 0) return false;
+  *value = lines[*line].substr(head.size());
+  ++*line;
+  return true;
+}
+
+}  // namespace
+
+::testing::AssertionResult parseStandardError(const std::string& text, StandardError* parsed) {
+  static const std::regex kModule(R"(  0x([0-9A-F]{8,16}) 0x([0-9A-F]{8,16}) (\S+) (.+))");
+  static const std::regex kThread(R"(  thread ([0-9]+) \((faulting|other)\):)");
+  static const std::regex kFrame(R"(    0x([0-9A-F]{8,16}))");
+  StandardError result;
+  std::vector<std::string> lines;
+  auto fail = [&text](const std::string& why) {
+    return ::testing::AssertionFailure() << why << " in standard error:\n" << text;
+  };
+  if (!splitLines(text, &lines)) return fail("a line without CR LF");
+  std::size_t line = 0;
+  if (!lines.empty() && lines[0] == "Crash:") {
+    CrashRecordText& record = result.record;
+    record.present = true;
+    line = 1;
+    if (!readField(lines, &line, "end", &record.end)) return fail("no end: line");
+    if (!readField(lines, &line, "call", &record.call)) return fail("no call: line");
+    record.hasFile = readField(lines, &line, "file", &record.file);
+    if (record.hasFile != (record.call == "ScanSingleFile")) {
+      return fail("a file: line without ScanSingleFile, or none with it");
+    }
+    readField(lines, &line, "cause", &record.cause);
+    readField(lines, &line, "registers", &record.registers);
+    readField(lines, &line, "stacks", &record.stacks);
+    std::smatch match;
+    while (line < lines.size() && std::regex_match(lines[line], match, kThread)) {
+      RecordStack stack;
+      stack.thread = std::stoull(match[1]);
+      stack.faulting = match[2] == "faulting";
+      for (++line; line < lines.size() && std::regex_match(lines[line], match, kFrame); ++line) {
+        stack.frames.push_back(std::stoull(match[1], nullptr, 16));
+      }
+      record.threads.push_back(stack);
+    }
+    if (record.threads.empty() || !record.threads[0].faulting) {
+      return fail("no stack of the faulting thread first");
+    }
+  }
+  if (line >= lines.size() || lines[line] != "Modules:") return fail("no \"Modules:\" line");
+  for (++line; line < lines.size(); ++line) {
+    std::smatch match;
+    if (!std::regex_match(lines[line], match, kModule))
+      return fail("not a module line: " + lines[line]);
+    result.modules.push_back({std::stoull(match[1], nullptr, 16),
+                              std::stoull(match[2], nullptr, 16), match[3], match[4]});
+  }
+  if (result.modules.empty()) return fail("no module");
+  if (parsed != nullptr) *parsed = result;
+  return ::testing::AssertionSuccess();
+}
+
+const MapModule* moduleHolding(const std::vector<MapModule>& modules, std::uint64_t address) {
+  for (const MapModule& m : modules) {
+    if (address >= m.start && address < m.end) return &m;
+  }
+  return nullptr;
 }
 
 }  // namespace e2e

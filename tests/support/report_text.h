@@ -32,6 +32,51 @@ struct Report {
 ::testing::AssertionResult endsWithReport(const std::string& output, int code,
                                           Report* report = nullptr);
 
+// One line of the module map on standard error.
+struct MapModule {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string identity;
+  std::string path;  // as printed
+};
+
+// One thread's stack in a crash record.
+struct RecordStack {
+  std::uint64_t thread = 0;
+  bool faulting = false;
+  std::vector<std::uint64_t> frames;
+};
+
+// A crash record as the harness writes it on standard error (the fields'
+// values as printed; empty where the record has none).
+struct CrashRecordText {
+  bool present = false;
+  std::string end;
+  std::string call;
+  std::string file;
+  bool hasFile = false;
+  std::string cause;
+  std::string registers;
+  std::string stacks;
+  std::vector<RecordStack> threads;
+};
+
+// What the harness writes on standard error after a report or a crash: a
+// crash record (where one was written), then the module map.
+struct StandardError {
+  CrashRecordText record;
+  std::vector<MapModule> modules;
+};
+
+// Whether `text` is exactly an optional crash record followed by a module
+// map with at least one module, every line in its form and ended by CR LF.
+// On success stores what it holds in `parsed` (which may be null).
+::testing::AssertionResult parseStandardError(const std::string& text,
+                                              StandardError* parsed = nullptr);
+
+// The module of `modules` that holds `address`, or null.
+const MapModule* moduleHolding(const std::vector<MapModule>& modules, std::uint64_t address);
+
 }  // namespace e2e
 
 #endif
