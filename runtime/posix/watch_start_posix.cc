@@ -90,7 +90,7 @@ void refuse(const char* why, long number, int error) {
     std::strcat(line, ": ");
     std::strncat(line, strerror(error), 80);
   }
-  std::strcat(line, "\n");
+  std::strcat(line, "\r\n");
   say(line);
 }
 

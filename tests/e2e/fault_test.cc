@@ -115,17 +115,28 @@ const FaultCase kFaultCases[] = {
     {"sent-segv", 0, SIGSEGV, kLinux},
 };
 
-class EngineFault : public HarnessTest, public ::testing::WithParamInterface<FaultCase> {
+// Each row in both modes: watched from outside, and trapped inside where
+// tracing is refused.
+class EngineFault : public HarnessTest,
+                    public ::testing::WithParamInterface<std::tuple<FaultCase, FaultMode>> {
  protected:
   void SetUp() override {
     HarnessTest::SetUp();
     unsigned platform = !target().windows ? kLinux : target().i686 ? kI686 : kWine64;
-    if (!(GetParam().platforms & platform)) GTEST_SKIP() << "not raised on this platform";
+    if (!(std::get<0>(GetParam()).platforms & platform)) {
+      GTEST_SKIP() << "not raised on this platform";
+    }
+    if (target().windows && std::get<1>(GetParam()) == FaultMode::kInside) {
+      GTEST_SKIP() << "the Windows builds are not watched from outside";
+    }
   }
 };
 
 TEST_P(EngineFault, EndsWithItsReport) {
-  const FaultCase& c = GetParam();
+  const FaultCase& c = std::get<0>(GetParam());
+  const FaultMode mode = std::get<1>(GetParam());
+  // Where the harness is watched, a crash record precedes the module map.
+  const bool recorded = !target().windows && mode == FaultMode::kWatched;
   file("before-1");
   file("before-2");
   file("faulting", std::string("TE:FAULT ") + c.kind + "\n");
@@ -134,7 +145,7 @@ TEST_P(EngineFault, EndsWithItsReport) {
   RunOptions options;
   options.output = Output::kFile;
   options.outputFile = (root / (std::string(c.kind) + ".out")).string();
-  RunResult result = run(options);
+  RunResult result = run(mode, options);
 
   // Lines before the faulting file are complete; its own line is absent.
   std::vector<std::pair<std::string, std::string>> before;
@@ -156,7 +167,7 @@ TEST_P(EngineFault, EndsWithItsReport) {
       EXPECT_EQ(result.signal, c.signal) << result.describe();
     }
     EXPECT_EQ(result.out, head) << "no report for a fault that is passed on";
-    if (!target().windows) {
+    if (recorded) {
       // The process ends by the signal, after a crash record that names the
       // file and the signal.
       StandardError err;
@@ -164,6 +175,10 @@ TEST_P(EngineFault, EndsWithItsReport) {
       EXPECT_EQ(err.record.end,
                 "signal " + std::to_string(c.signal) + " (" + sigabbrevName(c.signal) + ")");
       EXPECT_EQ(err.record.file, "faulting");
+    } else if (!target().windows) {
+      EXPECT_EQ(result.err.find("\r\n"), result.err.size() - 2)
+          << "no module map without a report, only the notice:\n"
+          << result.err;
     }
     return;
   }
@@ -186,7 +201,11 @@ TEST_P(EngineFault, EndsWithItsReport) {
   StandardError err;
   ASSERT_TRUE(parseStandardError(result.err, &err));
   const std::vector<MapModule>& modules = err.modules;
+  EXPECT_EQ(err.record.present, recorded);
   if (!target().windows) {
+    EXPECT_EQ(err.notice.empty(), mode == FaultMode::kWatched) << "the notice says how faults are taken";
+  }
+  if (recorded) {
     // The crash record before it names the run-time error, the engine call
     // and the file, and begins the faulting thread's stack where the report
     // begins.
@@ -231,8 +250,14 @@ TEST_P(EngineFault, EndsWithItsReport) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EngineFault, ::testing::ValuesIn(kFaultCases),
-                         [](const auto& info) { return testName(info.param.kind); });
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineFault,
+                         ::testing::Combine(::testing::ValuesIn(kFaultCases),
+                                            ::testing::Values(FaultMode::kWatched,
+                                                              FaultMode::kInside)),
+                         [](const auto& info) {
+                           return testName(std::string(std::get<0>(info.param).kind) + "_" +
+                                           modeName(std::get<1>(info.param)));
+                         });
 
 // Wine's console on a terminal shows and hides the cursor around each write
 // and ends lines with an extra CR; what the program wrote lies in between.

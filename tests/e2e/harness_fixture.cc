@@ -168,6 +168,13 @@ RunResult HarnessTest::run(RunOptions base) {
   return runProcess(base);
 }
 
+const char* modeName(FaultMode mode) { return mode == FaultMode::kWatched ? "watched" : "inside"; }
+
+RunResult HarnessTest::run(FaultMode mode, RunOptions base) {
+  base.refusePtrace = mode == FaultMode::kInside && !target().windows;
+  return run(std::move(base));
+}
+
 std::vector<std::string> HarnessTest::engineLog() const {
   std::vector<std::string> lines;
   std::ifstream in(logPath);

@@ -53,6 +53,15 @@ std::vector<std::string> scannedNames(const fs::path& directory);
 // name may not hold becomes '_'.
 std::string testName(const std::string& description);
 
+// How the harness takes faults in a run: watched from outside the process
+// (where it can be traced), or trapped inside it (where tracing is refused:
+// here by a seccomp policy that answers ptrace with EPERM, as a container's
+// may). Linux only; elsewhere every run is kWatched as far as the tests go.
+enum class FaultMode { kWatched, kInside };
+
+// "watched" or "inside", for test names.
+const char* modeName(FaultMode mode);
+
 class HarnessTest : public ::testing::Test {
  public:
   // Writes a file into the scan directory.
@@ -67,6 +76,9 @@ class HarnessTest : public ::testing::Test {
   // Runs the harness in the scan directory. `extra` options are taken from
   // `base`, whose argv and directory are filled in here.
   RunResult run(RunOptions base = {});
+
+  // run() in `mode`.
+  RunResult run(FaultMode mode, RunOptions base = {});
 
   // The argv that starts the harness installed at `harnessPath`.
   std::vector<std::string> command(const std::string& harnessPath) const;

@@ -125,10 +125,11 @@ bool readField(const std::vector<std::string>& lines, std::size_t* line, const s
   };
   if (!splitLines(text, &lines)) return fail("a line without CR LF");
   std::size_t line = 0;
-  if (!lines.empty() && lines[0] == "Crash:") {
+  if (!lines.empty() && lines[0].rfind("scanharness: ", 0) == 0) result.notice = lines[line++];
+  if (line < lines.size() && lines[line] == "Crash:") {
     CrashRecordText& record = result.record;
     record.present = true;
-    line = 1;
+    ++line;
     if (!readField(lines, &line, "end", &record.end)) return fail("no end: line");
     if (!readField(lines, &line, "call", &record.call)) return fail("no call: line");
     record.hasFile = readField(lines, &line, "file", &record.file);

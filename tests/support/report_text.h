@@ -62,14 +62,17 @@ struct CrashRecordText {
 };
 
 // What the harness writes on standard error after a report or a crash: a
-// crash record (where one was written), then the module map.
+// crash record (where one was written), then the module map; before them,
+// where faults are trapped inside the process, the line that says so.
 struct StandardError {
+  std::string notice;  // the "scanharness: ..." line, without its line end
   CrashRecordText record;
   std::vector<MapModule> modules;
 };
 
-// Whether `text` is exactly an optional crash record followed by a module
-// map with at least one module, every line in its form and ended by CR LF.
+// Whether `text` is exactly an optional notice line, an optional crash
+// record and a module map with at least one module, every line in its form
+// and ended by CR LF.
 // On success stores what it holds in `parsed` (which may be null).
 ::testing::AssertionResult parseStandardError(const std::string& text,
                                               StandardError* parsed = nullptr);

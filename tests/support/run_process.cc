@@ -24,6 +24,11 @@ extern char** environ;
 
 namespace e2e {
 
+const char* const kPassedEnvironment[] = {
+    "PATH", "HOME", "TMPDIR", "LANG",
+    // Wine's settings, and the i686 route's.
+    "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "SCANHARNESS_I686_", nullptr};
+
 std::string RunResult::describe() const {
   std::string text;
   if (timedOut) text += "timed out; ";
@@ -69,12 +74,12 @@ bool drain(std::vector<int> fds, std::vector<std::string*> sinks,
   return true;
 }
 
-// Makes process_vm_readv fail with EPERM in this process and every program
-// it executes; needs no privilege.
-bool refuseProcessVmReadv() {
+// Makes the system call `number` fail with EPERM in this process and every
+// program it executes; needs no privilege.
+bool refuseSystemCall(long number) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -83,17 +88,23 @@ bool refuseProcessVmReadv() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// The environment of a child: the test's own without the names that
-// `options` removes, then the entries that it adds.
+// The environment of a child: the passed entries of the test's own, without
+// the names that `options` removes, then the entries that it adds.
 std::vector<std::string> childEnvironment(const RunOptions& options) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    bool removed = false;
-    for (const auto& name : options.removeEnvironment) {
-      removed = removed || entry.compare(0, name.size() + 1, name + "=") == 0;
+    bool passed = false;
+    for (const char* const* name = kPassedEnvironment; *name != nullptr; ++name) {
+      std::string prefix = *name;
+      // A name ending in '_' passes every entry that begins with it.
+      if (prefix.back() != '_') prefix += '=';
+      passed = passed || entry.rfind(prefix, 0) == 0;
     }
-    if (!removed) environment.push_back(entry);
+    for (const auto& name : options.removeEnvironment) {
+      passed = passed && entry.compare(0, name.size() + 1, name + "=") != 0;
+    }
+    if (passed) environment.push_back(entry);
   }
   for (const auto& e : options.environment) environment.push_back(e);
   return environment;
@@ -184,11 +195,11 @@ RunResult runChild(const RunOptions& options, const std::function<void()>& inChi
       close(1);
     }
     dup2(errPipe[1], 2);
-    // Only the standard descriptors stay: a child that executes nothing
-    // would otherwise hold the pipes open (their ends close on exec only).
-    for (int fd : {in, out, errPipe[0], errPipe[1], outPipe[0], master}) {
-      if (fd > 2) close(fd);
-    }
+    // Only the standard descriptors stay, whatever the test runner left
+    // open: a child that executes nothing would otherwise hold the pipes
+    // open (their ends close on exec only), and a program under test could
+    // pass on a descriptor that a shell would never have given it.
+    close_range(3, ~0u, 0);
     // The child must see the default disposition, whatever the test had.
     signal(SIGPIPE, SIG_DFL);
     if (options.addressSpace != 0) {
@@ -203,7 +214,8 @@ RunResult runChild(const RunOptions& options, const std::function<void()>& inChi
       rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (options.refuseProcessVmReadv && !refuseProcessVmReadv()) _exit(125);
+    if (options.refuseProcessVmReadv && !refuseSystemCall(SYS_process_vm_readv)) _exit(125);
+    if (options.refusePtrace && !refuseSystemCall(SYS_ptrace)) _exit(125);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
     if (options.runAsUid) {
       gid_t gid = static_cast<gid_t>(*options.runAsUid);

@@ -25,12 +25,20 @@ enum class Output {
   kClosed,  // no standard output at all: descriptor 1 is closed
 };
 
+// A program gets what a shell would give it, and nothing the test runner
+// happens to hold: descriptors 0, 1 and 2 only, and an environment of its
+// own, made of the few entries that locate programs and the launchers'
+// settings (kPassedEnvironment, where the test has them) and what the test
+// adds. Nothing else of the test's environment reaches it (LD_PRELOAD,
+// LD_LIBRARY_PATH, the sanitizers' or a language run-time's settings).
+extern const char* const kPassedEnvironment[];
+
 struct RunOptions {
   std::vector<std::string> argv;         // argv[0] is the program's path
   std::string directory;                 // working directory
-  std::vector<std::string> environment;  // "NAME=value" added to the test's own
-  // Names dropped from the test's own environment before `environment` is
-  // added, so that a test can unset a variable or give it a value of its own.
+  std::vector<std::string> environment;  // "NAME=value" added to the base
+  // Names dropped from the base environment before `environment` is added,
+  // so that a test can unset a variable or give it a value of its own.
   std::vector<std::string> removeEnvironment;
   // When set, the child drops to this user (and the group of the same
   // number) before exec, so a test can run a program unprivileged.
@@ -42,6 +50,9 @@ struct RunOptions {
   rlim_t fileSizeLimit = 0;  // RLIMIT_FSIZE when nonzero
   // A seccomp policy that refuses process_vm_readv (EPERM) to the child.
   bool refuseProcessVmReadv = false;
+  // A seccomp policy that refuses ptrace (EPERM) to the child and every
+  // process it starts, as a container's policy may.
+  bool refusePtrace = false;
   int timeoutSeconds = 60;
 };
 
@@ -59,8 +70,9 @@ struct RunResult {
 RunResult runProcess(const RunOptions& options);
 
 // Runs `body` in a forked copy of the calling process, set up as
-// runProcess sets up a program (argv aside): its descriptors, environment,
-// limits, working directory and user. The child ends with status 0 when
+// runProcess sets up a program (argv aside): its descriptors, limits,
+// working directory and user; the entries of `environment` are set in the
+// test's own environment, which a function run in a copy keeps. The child ends with status 0 when
 // `body` returns, by _exit: nothing of the test process's own clean-up runs
 // in it, and what `body` leaves in a stdio buffer is lost. Only the calling
 // thread goes on in the child.
