@@ -4,6 +4,10 @@
 
 #include "optimised.h"
 
+#if !defined(_WIN32)
+#include "hostile.h"
+#endif
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -563,7 +567,11 @@ bool raiseFault(const char* kind) {
       return true;
     }
   }
+#if !defined(_WIN32)
+  return raiseHostileFault(kind);
+#else
   return false;
+#endif
 }
 
 const char* childVerdict() {
@@ -592,8 +600,10 @@ bool runWithoutFault(const char* kind) {
     handleFaults();
     return true;
   }
-#endif
   return false;
+#else
+  return runHostileCalm(kind) == 1;
+#endif
 }
 
 #if defined(_WIN32)

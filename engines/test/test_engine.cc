@@ -83,12 +83,16 @@
 #include <sys/uio.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "faults.h"
 #include "tavi_kor.h"
 #include "unwinding.h"
+#if !defined(_WIN32)
+#include "hostile.h"
+#endif
 
 namespace {
 
@@ -145,6 +149,33 @@ void logCodeRange(const char* what, void (*find)(std::uintptr_t*, std::uintptr_t
   text[n] = '\0';
   appendLog(what, text);
 }
+
+#if !defined(_WIN32)
+// What the engine does as its library loads, before the harness runs any
+// of its own code: it logs that it loaded (so that the tests see it is
+// loaded once) and, with TAVI_TEST_PROBE set, installs its probe handler.
+[[gnu::constructor]] void onLoad() {
+  char pid[24];
+  std::snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+  appendLog("loaded ", pid);
+  if (std::getenv("TAVI_TEST_PROBE") != nullptr) testengine::probeAtLoad();
+}
+
+// The process that traces this one, from /proc/self/status ("0" for none).
+const char* tracer() {
+  static char text[4096];
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "unknown";
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  char* field = std::strstr(text, "TracerPid:\t");
+  if (field == nullptr) return "unknown";
+  field += 11;
+  field[std::strcspn(field, "\n")] = '\0';
+  return field;
+}
+#endif
 
 const char* longVerdict(std::size_t length) {
   if (length > sizeof verdict - 1) length = sizeof verdict - 1;
@@ -212,6 +243,10 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
   } else if (std::strcmp(mode, "exhaust-fds") == 0) {
     while (open("/dev/null", O_RDONLY) >= 0) {
     }
+  } else if (std::strcmp(mode, "default-output-signals") == 0) {
+    testengine::setDefaultOutputSignals();
+  } else if (std::strcmp(mode, "tracer") == 0) {
+    appendLog("tracer ", tracer());
   }
 #endif
   return kVersion;

@@ -152,36 +152,21 @@ DeliveryAction decideDelivery(const DeliveryFacts& facts) {
 namespace {
 
 // The x86-64 signal frame as the system pushes it: the return address into
-// the signal trampoline, the context (flags, link, signal stack, the saved
-// registers, the mask), then the signal information.
-constexpr std::size_t kFrameStackPointer = 168;
-constexpr std::size_t kFrameInstruction = 176;
-constexpr std::size_t kFrameInfo = 312;
-constexpr std::size_t kInfoCode = 8;
-constexpr std::size_t kInfoAddress = 16;
-constexpr std::size_t kFrameEnd = kFrameInfo + 24;
-
-// Normal context.
-template <typename T>
-T readAt(const unsigned char* memory, std::size_t offset) {
-  T value;
-  std::memcpy(&value, memory + offset, sizeof value);
-  return value;
-}
+// the signal trampoline, then the context (flags, link, signal stack), whose
+// saved registers begin 48 bytes in.
+constexpr std::size_t kFrameRegisters = 48;
+constexpr std::size_t kFrameEnd = kFrameRegisters + kSavedRegisters * 8;
 
 }  // namespace
 
 // Normal context.
 bool holdsSignalFrameOf(const unsigned char* memory, std::size_t length,
                         const HandledFault& fault) {
-  if (length < kFrameEnd) return false;
   for (std::size_t at = 0; at + kFrameEnd <= length; at += 8) {
-    if (readAt<std::int32_t>(memory, at + kFrameInfo) != fault.signal) continue;
-    if (readAt<std::int32_t>(memory, at + kFrameInfo + kInfoCode) != fault.code) continue;
-    if (readAt<std::uint64_t>(memory, at + kFrameInfo + kInfoAddress) != fault.address) continue;
-    if (readAt<std::uint64_t>(memory, at + kFrameInstruction) != fault.instruction) continue;
-    if (readAt<std::uint64_t>(memory, at + kFrameStackPointer) != fault.stackPointer) continue;
-    return true;
+    if (std::memcmp(memory + at + kFrameRegisters, fault.savedRegisters,
+                    sizeof fault.savedRegisters) == 0) {
+      return true;
+    }
   }
   return false;
 }

@@ -81,6 +81,10 @@ DeliveryAction decideDelivery(const DeliveryFacts& facts);
 // Whether delivering `signal` with `disposition` would end the process.
 bool endsProcess(int signal, Disposition disposition);
 
+// The general registers that the system saves in a signal frame, in its
+// order: r8 to r15, rdi, rsi, rbp, rbx, rdx, rax, rcx, rsp, rip.
+constexpr std::size_t kSavedRegisters = 17;
+
 // A processor fault that a handler of the process took, as the watcher
 // remembers it for the thread, until the thread's next one.
 struct HandledFault {
@@ -91,13 +95,16 @@ struct HandledFault {
   std::uintptr_t stackPointer = 0;
   std::uintptr_t framePointer = 0;
   std::uint32_t exceptionCode = 0;  // 0 until the fault table was consulted
+  // The thread's registers at the fault, in the signal frame's order.
+  std::uint64_t savedRegisters[kSavedRegisters] = {};
 };
 
 // Whether the system's signal frame of `fault` lies in `memory` (the
-// thread's stack from `memoryStart` on, upwards from its stack pointer):
-// the frame that the system pushed when it entered the fault's handler,
-// still live while the handler runs. x86-64 frames: the saved instruction
-// and stack pointers and the signal information must all match.
+// thread's stack, upwards from its stack pointer): the frame that the
+// system pushed when it entered the fault's handler, still live while the
+// handler runs. x86-64 frames: every general register saved in it must be
+// the fault's (the signal information is there only for handlers that
+// asked for it).
 bool holdsSignalFrameOf(const unsigned char* memory, std::size_t length, const HandledFault& fault);
 
 }  // namespace rt::posix

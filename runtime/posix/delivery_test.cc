@@ -211,9 +211,13 @@ void capture(int signal, siginfo_t* info, void* raw) {
   std::memcpy(captured, reinterpret_cast<const void*>(from), capturedLength);
   capturedFault.signal = signal;
   capturedFault.code = info->si_code;
-  capturedFault.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  capturedFault.instruction = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
-  capturedFault.stackPointer = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+  static const int kOrder[kSavedRegisters] = {REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13,
+                                              REG_R14, REG_R15, REG_RDI, REG_RSI, REG_RBP, REG_RBX,
+                                              REG_RDX, REG_RAX, REG_RCX, REG_RSP, REG_RIP};
+  for (std::size_t i = 0; i < kSavedRegisters; ++i) {
+    capturedFault.savedRegisters[i] =
+        static_cast<std::uint64_t>(context->uc_mcontext.gregs[kOrder[i]]);
+  }
 }
 
 TEST(Delivery, AHandlersSignalFrameIsFoundAboveItsStackPointer) {
@@ -227,22 +231,11 @@ TEST(Delivery, AHandlersSignalFrameIsFoundAboveItsStackPointer) {
   ASSERT_GT(capturedLength, 0u);
   EXPECT_TRUE(holdsSignalFrameOf(captured, capturedLength, capturedFault));
 
-  // Any one fact that differs is another fault's frame.
-  struct Change {
-    const char* what;
-    void (*apply)(HandledFault&);
-  };
-  const Change changes[] = {
-      {"signal", [](HandledFault& f) { f.signal = SIGUSR2; }},
-      {"code", [](HandledFault& f) { f.code += 1; }},
-      {"address", [](HandledFault& f) { f.address += 8; }},
-      {"instruction", [](HandledFault& f) { f.instruction += 1; }},
-      {"stack pointer", [](HandledFault& f) { f.stackPointer += 8; }},
-  };
-  for (const Change& change : changes) {
+  // Any one register that differs is another fault's frame.
+  for (std::size_t i = 0; i < kSavedRegisters; ++i) {
     HandledFault other = capturedFault;
-    change.apply(other);
-    EXPECT_FALSE(holdsSignalFrameOf(captured, capturedLength, other)) << change.what;
+    other.savedRegisters[i] += 8;
+    EXPECT_FALSE(holdsSignalFrameOf(captured, capturedLength, other)) << "register " << i;
   }
   // Memory too short to hold a frame holds none.
   EXPECT_FALSE(holdsSignalFrameOf(captured, 100, capturedFault));

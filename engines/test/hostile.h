@@ -1,0 +1,27 @@
+// The engine at its most hostile: what it shares with the harness (signal
+// dispositions, masks and stacks, the threads and namespaces of the C
+// library, seccomp, standard error), used through every route, then a
+// fault (POSIX).
+#ifndef SCANHARNESS_ENGINES_TEST_HOSTILE_H
+#define SCANHARNESS_ENGINES_TEST_HOSTILE_H
+
+namespace testengine {
+
+// Raises the hostile fault `kind`; false when the kind is unknown.
+bool raiseHostileFault(const char* kind);
+
+// Runs the calm operation `kind` (faults that the engine handles itself and
+// the like): 1 when it went as it should, 0 when not, -1 when the kind is
+// unknown.
+int runHostileCalm(const char* kind);
+
+// Installs the engine's probe handler for SIGSEGV, as an engine does while
+// its library loads.
+void probeAtLoad();
+
+// Sets SIGPIPE and SIGXFSZ to their default actions, which end the process.
+void setDefaultOutputSignals();
+
+}  // namespace testengine
+
+#endif
