@@ -1,6 +1,6 @@
-"""The pure core of the corpus runner: what the harness's output says, which
-file a run ended on, how crashes group, and how work is shared out. Nothing
-here starts a process or touches the corpus."""
+"""The pure core of the corpus runner: what the harness's output and its
+crash record say, which file a run ended on, how crashes group, and how work
+is shared out. Nothing here starts a process or touches the corpus."""
 import hashlib
 import json
 import re
@@ -9,6 +9,11 @@ BANNER = b"Scanning using DLL "
 SEPARATOR = b":  \t"
 LINE_END = b"\r\n"
 REPORT_HEAD = re.compile(rb"^Runtime error (\d+) at 0x([0-9A-F]+)$")
+CRASH_HEAD = "Crash:"
+CRASH_FIELD = re.compile(r"^  (end|call|file|cause|registers|stacks): (.*)$")
+THREAD_LINE = re.compile(r"^  thread (\d+) \(([^)]*)\):$")
+FRAME_LINE = re.compile(r"^    (0x[0-9A-F]+)$")
+MAP_HEAD = b"Modules:\r\n"
 
 
 NEEDS_ESCAPE = re.compile(rb"[\x00-\x1f\x7f\\]")
@@ -88,10 +93,67 @@ def report_code(report):
     return int(match.group(1)) if match else None
 
 
+def crash_record(error: bytes) -> dict | None:
+    """The crash record on a run's standard error, or None: its fields (end,
+    call, file as the scan prints it, cause, registers as {name: value},
+    unwinding: how the stacks were unwound) and its stacks, each thread
+    with its role ("faulting", "other") and its frames as {"address": ...}
+    objects, innermost first. The shape is the report reader's, whose
+    frames also name module, offset, function and line."""
+    record = None
+    for line in error.decode("utf-8", "surrogateescape").split("\r\n"):
+        if line == CRASH_HEAD and record is None:
+            record = {"end": None, "call": None, "file": None, "cause": None,
+                      "registers": None, "unwinding": None, "stacks": []}
+            continue
+        if record is None:
+            continue
+        field = CRASH_FIELD.match(line)
+        thread = THREAD_LINE.match(line)
+        frame = FRAME_LINE.match(line)
+        if field and not record["stacks"]:
+            name, value = field.groups()
+            if name == "registers":
+                words = value.split()
+                record[name] = dict(zip(words[0::2], words[1::2]))
+            else:
+                record["unwinding" if name == "stacks" else name] = value
+        elif thread:
+            record["stacks"].append({"thread": int(thread.group(1)), "role": thread.group(2),
+                                     "frames": []})
+        elif frame and record["stacks"]:
+            record["stacks"][-1]["frames"].append({"address": frame.group(1)})
+        else:
+            break
+    return record
+
+
+def module_map(error: bytes) -> bytes:
+    """The module map of a run's standard error, from its "Modules:" line
+    on, without what comes before it (a crash record, the line that says
+    faults are trapped inside the process); all of it when it holds no
+    map."""
+    at = error.find(MAP_HEAD)
+    while at > 0 and error[at - 2:at] != LINE_END:
+        at = error.find(MAP_HEAD, at + 1)
+    return error[at:] if at >= 0 else error
+
+
+def faulting_frames(record: dict | None) -> list[dict]:
+    """The frames of a crash record's faulting thread (its first thread
+    when none is marked so); none without a record."""
+    stacks = record["stacks"] if record else []
+    for stack in stacks:
+        if stack["role"] == "faulting":
+            return stack["frames"]
+    return stacks[0]["frames"] if stacks else []
+
+
 def signature(code, frames, depth=3):
     """A crash's signature: its run-time error (or how the process ended)
-    and the top `depth` frames of the symbolized report, each the function
-    where known, else module+offset, else the raw address."""
+    and the top `depth` symbolized frames (of the crash record's faulting
+    thread, else of the report), each the function where known, else
+    module+offset, else the raw address."""
     tops = []
     for frame in frames[:depth]:
         if frame.get("function"):

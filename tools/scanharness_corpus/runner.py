@@ -24,7 +24,7 @@ class RunResult:
         self.status = None    # exit status, or None when ended by a signal
         self.signal = None
         self.hung = False
-        self.error = b""      # standard error: the module map after a report
+        self.error = b""      # standard error: the crash record and the module map
 
     def clean(self):
         return self.status == 0 and not self.hung and self.reader.next_name() is None
@@ -126,19 +126,25 @@ class Harness:
             for process in list(self.running):
                 self._kill(process)
 
-    def symbolize(self, output):
-        """The report reader's frames (JSON objects) for a run's output."""
+    def symbolize(self, output: bytes) -> tuple[list[dict], dict | None]:
+        """What the report reader reads from a run's output: the report's
+        frames (JSON objects), and the crash record with its frames named
+        (None when there is none, or no reader)."""
         if not self.reader_program:
-            return []
+            return [], None
         done = subprocess.run([self.reader_program, "--json", "-"], input=output,
                               capture_output=True, check=False)
-        frames = []
+        frames, record = [], None
         for line in done.stdout.decode("utf-8", "replace").splitlines():
             try:
-                frames.append(json.loads(line))
+                value = json.loads(line)
             except ValueError:
-                pass
-        return frames
+                continue
+            if "crash" in value:
+                record = record or value["crash"]
+            else:
+                frames.append(value)
+        return frames, record
 
 
 def link_folder(work_root, folder, names):
@@ -206,7 +212,9 @@ def record_verdicts(record, folder, verdicts):
 
 
 def confirm(harness, folder, name, path, result, work_root):
-    """Runs the harness on the crashing file alone, and describes the crash."""
+    """Runs the harness on the crashing file alone, and describes the crash:
+    its report, crash record and module map, grouped by the top frames of
+    the record's faulting thread (of the report where there is no record)."""
     work = link_folder(work_root, folder, [name])
     try:
         alone = harness.run(work, [name])
@@ -215,13 +223,19 @@ def confirm(harness, folder, name, path, result, work_root):
     reproduced = alone.reader.next_name() == name and not alone.clean() and not alone.hung
     source = alone if reproduced else result
     report = source.reader.report or b""
-    frames = harness.symbolize(report + source.error) if report else []
+    record = core.crash_record(source.error)
+    frames, read = harness.symbolize(report + source.error) \
+        if report or record is not None else ([], None)
     code = core.report_code(report)
-    sig = core.signature(code if code is not None else source.ending(), frames)
+    # Only frames the reader named group (raw addresses differ from run to
+    # run): the record's faulting thread, else the report.
+    tops = core.faulting_frames(read) or frames
+    sig = core.signature(code if code is not None else source.ending(), tops)
     return {"path": path, "outcome": "crash", "ending": result.ending(), "reproduced": reproduced,
             "signature": sig, "group": core.group_id(sig),
             "report": report.decode("utf-8", "surrogateescape"),
-            "modules": source.error.decode("utf-8", "surrogateescape"),
+            "record": read if read is not None else record,
+            "modules": core.module_map(source.error).decode("utf-8", "surrogateescape"),
             "frames": frames,
             "reproducer": reproducer(harness.program, os.path.join(folder, name))}
 

@@ -1,5 +1,5 @@
-"""The corpus runner's pure core: reading harness output, signatures,
-batches, shards and summaries."""
+"""The corpus runner's pure core: reading harness output and crash records,
+signatures, batches, shards and summaries."""
 import json
 import pathlib
 import sys
@@ -45,6 +45,51 @@ def test_signatures_use_functions_then_module_offsets():
     assert core.signature(216, frames) == "216 | f < e.so+0x20 < 0x00000010"
     assert core.signature("signal 5", []) == "signal 5 | no frames"
     assert core.group_id("a") == core.group_id("a") != core.group_id("b")
+
+
+MAP = (b"Modules:\r\n"
+       b"  0x7F0000000000 0x7F0000010000 build-id:00aa /x/engine.so\r\n")
+RECORD = (b"Crash:\r\n"
+          b"  end: signal 6 (SIGABRT)\r\n"
+          b"  call: ScanSingleFile\r\n"
+          b"  file: a\\x0Ab\r\n"
+          b"  cause: signal 6 (SIGABRT), code -6 (SI_TKILL), by the process\r\n"
+          b"  registers: rax 0x0000000000000000 rip 0x00007F0000001234\r\n"
+          b"  stacks: unwind tables\r\n"
+          b"  thread 12 (other):\r\n"
+          b"    0x7F0000002000\r\n"
+          b"  thread 11 (faulting):\r\n"
+          b"    0x7F0000001234\r\n"
+          b"    0x7F0000001300\r\n")
+REFUSAL = b"scanharness: faults are trapped inside the process, which cannot be traced: x\r\n"
+
+
+def test_crash_records_are_read_from_standard_error():
+    record = core.crash_record(REFUSAL + RECORD + MAP)
+    assert {k: v for k, v in record.items() if k != "stacks"} == {
+        "end": "signal 6 (SIGABRT)", "call": "ScanSingleFile", "file": "a\\x0Ab",
+        "cause": "signal 6 (SIGABRT), code -6 (SI_TKILL), by the process",
+        "registers": {"rax": "0x0000000000000000", "rip": "0x00007F0000001234"},
+        "unwinding": "unwind tables"}
+    assert record["stacks"] == [
+        {"thread": 12, "role": "other", "frames": [{"address": "0x7F0000002000"}]},
+        {"thread": 11, "role": "faulting",
+         "frames": [{"address": "0x7F0000001234"}, {"address": "0x7F0000001300"}]}]
+    # The faulting thread groups, wherever it stands.
+    assert core.faulting_frames(record) == record["stacks"][1]["frames"]
+    assert core.faulting_frames(None) == []
+
+
+@pytest.mark.parametrize("error, record, modules", [
+    (RECORD + MAP, True, MAP),
+    (REFUSAL + MAP, False, MAP),   # a run under a tracer: no record
+    (MAP, False, MAP),             # a report on its own, as before
+    (b"", False, b""),             # a run that ended without a word
+    (b"the loader's message\n", False, b"the loader's message\n"),
+])
+def test_the_module_map_is_kept_as_it_was_written(error, record, modules):
+    assert (core.crash_record(error) is not None) == record
+    assert core.module_map(error) == modules
 
 
 def test_large_folders_are_cut_into_batches_in_order():

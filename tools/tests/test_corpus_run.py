@@ -41,7 +41,8 @@ def install(tmp_path, engine):
 
 def plant(root):
     """A tree of samples: clean files, crashes of two kinds, a death by a
-    signal that is passed on, a hang, and names a line could be forged with."""
+    signal that is passed on (SIGTRAP, with a crash record and no report), a
+    hang, and names a line could be forged with."""
     files = {
         "clean-1": "one", "top/clean-2": "two", "top/deeper/clean-3": "three",
         "top/crash-a": "TE:FAULT segv\n", "top/deeper/crash-b": "TE:FAULT segv\n",
@@ -88,13 +89,16 @@ def run(harness, corpus, out, *extra, env=None, check=True):
     return done
 
 
+def results(out):
+    """path -> its record in results.jsonl (the last one of a path)."""
+    lines = (pathlib.Path(out) / "results.jsonl").read_text().splitlines()
+    return {record["path"]: record for record in map(json.loads, lines)}
+
+
 def outcomes(out):
     """path -> what became of it, without what differs from run to run."""
-    result = {}
-    for line in (pathlib.Path(out) / "results.jsonl").read_text().splitlines():
-        record = json.loads(line)
-        result[record["path"]] = (record["outcome"], record.get("verdict"), record.get("group"))
-    return result
+    return {path: (record["outcome"], record.get("verdict"), record.get("group"))
+            for path, record in results(out).items()}
 
 
 @pytest.fixture(scope="module")
@@ -142,7 +146,9 @@ def test_crashes_are_grouped_by_where_they_happen(plain_run):
     both = groups[("top/crash-a", "top/deeper/crash-b")]
     assert both["signature"].startswith("216 | ") and "writeNowhere" in both["signature"]
     assert groups[("top/div",)]["signature"].startswith("200 | ")
-    assert groups[("top/deeper/trap",)]["signature"].startswith("signal 5")
+    # A death by a signal groups by its crash record's frames too.
+    trap = groups[("top/deeper/trap",)]["signature"]
+    assert trap.startswith("signal 5 | ") and "no frames" not in trap
     assert summary["hangs"] == ["other/hang"]
     assert summary["files"] == len(outcomes(out))
     # About one start per unit of work, and two per crash or hang.
@@ -157,14 +163,32 @@ def test_a_reproducer_crashes_again(plain_run):
     assert "Runtime error 216" in done.stdout and "status 216" in done.stdout
 
 
-def test_crash_records_carry_the_report_and_its_module_map(plain_run):
+@pytest.mark.parametrize("path, code, end, report, fault", [
+    ("top/crash-a", "216", "run-time error 216", "Runtime error 216 at 0x", "writeNowhere"),
+    # A death by SIGTRAP: the record without a report.
+    ("top/deeper/trap", "signal 5", "signal 5 (SIGTRAP)", None, "raiseFault"),
+], ids=["report", "signal"])
+def test_crash_records_carry_the_report_and_its_module_map(plain_run, path, code, end, report,
+                                                           fault):
     out, _ = plain_run
-    records = [json.loads(line) for line in (out / "results.jsonl").read_text().splitlines()]
-    crash = next(r for r in records if r["path"] == "top/crash-a")
+    crash = results(out)[path]
     assert crash["reproduced"] is True
-    assert crash["report"].startswith("Runtime error 216 at 0x")
-    assert crash["modules"].startswith("Modules:")
-    assert any("writeNowhere" in (f["function"] or "") for f in crash["frames"])
+    if report:
+        assert crash["report"].startswith(report)
+        assert any(fault in (f["function"] or "") for f in crash["frames"])
+    else:
+        assert crash["report"] == "" and crash["frames"] == []
+    assert crash["modules"].startswith("Modules:\r\n  0x")
+    record = crash["record"]
+    assert (record["end"], record["call"], record["file"]) == (
+        end, "ScanSingleFile", os.path.basename(path))
+    assert record["cause"] and record["registers"]["rip"].startswith("0x")
+    # Grouped by the top three named frames of the record's faulting thread.
+    [faulting] = [s["frames"] for s in record["stacks"] if s["role"] == "faulting"]
+    assert all(f["module"] for f in faulting)
+    assert any(fault in (f["function"] or "") for f in faulting[:3])
+    assert crash["signature"] == "%s | %s" % (code, " < ".join(f["function"]
+                                                               for f in faulting[:3]))
 
 
 def test_an_interrupted_run_resumed_equals_a_plain_run(planted, plain_run):

@@ -1,8 +1,9 @@
-"""The report reader's pure parts: reading a report and its module map,
-paths, identities, and the choice of a module's file."""
+"""The report reader's pure parts: reading a report, its crash record and
+its module map, paths, identities, and the choice of a module's file; and
+the reader on made-up texts whose modules' files are not on this machine."""
 import importlib.machinery
 import importlib.util
-import os
+import json
 import pathlib
 import shutil
 import subprocess
@@ -40,9 +41,67 @@ def test_reads_the_report_and_its_module_map():
     ]
 
 
+RECORD = (
+    "Crash:\r\n"
+    "  end: run-time error 216\r\n"
+    "  call: ScanSingleFile\r\n"
+    "  file: a\\x0Ab\r\n"
+    "  cause: signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), address 0x0000000000000000\r\n"
+    "  registers: rax 0x0000000000000000 rip 0x00007F0000001234\r\n"
+    "  stacks: unwind tables\r\n"
+    "  thread 7 (faulting):\r\n"
+    "    0x7F0000001234\r\n"
+    "    0x7F0000001300\r\n"
+    "    0x555500002000\r\n"
+    "  thread 9 (other):\r\n"
+    "    0x7F0000004000\r\n"
+)
+MODULES = ("Modules:\r\n"
+           "  0x7F0000000000 0x7F0000010000 build-id:00aa /x/engine.so\r\n"
+           "  0x555500000000 0x55550000C000 build-id:none /x/scan harness\r\n")
+STDOUT = REPORT[:REPORT.index("Modules:")]
+REFUSAL = ("scanharness: faults are trapped inside the process, which cannot be traced from "
+           "outside: it is traced already, by process 12\r\n")
+
+
+def test_reads_the_crash_record_between_the_report_and_the_module_map():
+    lines, reports, modules = symbolize.parse_text(STDOUT + RECORD + MODULES)
+    assert len(reports[0]["addresses"]) == 2 and len(modules) == 2
+    [crash] = symbolize.parse_crashes(lines)
+    assert lines[crash["first"]] == "Crash:" and lines[crash["last"] + 1] == "Modules:"
+    assert (crash["end"], crash["call"], crash["file"], crash["unwinding"]) == (
+        "run-time error 216", "ScanSingleFile", "a\\x0Ab", "unwind tables")
+    assert crash["cause"].startswith("signal 11 (SIGSEGV)")
+    assert symbolize.registers_of(crash["registers"]) == {
+        "rax": "0x0000000000000000", "rip": "0x00007F0000001234"}
+    # Each thread's first frame is where it is; the rest are return locations.
+    assert [(t["thread"], t["role"], [(a, r) for _, a, r in t["frames"]])
+            for t in crash["threads"]] == [
+        (7, "faulting", [(0x7F0000001234, False), (0x7F0000001300, True),
+                         (0x555500002000, True)]),
+        (9, "other", [(0x7F0000004000, False)]),
+    ]
+    assert all(lines[i].strip() == "0x%X" % a
+               for t in crash["threads"] for i, a, _ in t["frames"])
+
+
+@pytest.mark.parametrize("text", [
+    # A death by a signal: the record without a report.
+    "Scanning using DLL x\r\n" + RECORD.replace("run-time error 216", "signal 6 (SIGABRT)")
+    + MODULES,
+    # A run under a tracer: a line at the start of standard error, no record.
+    REFUSAL + STDOUT + MODULES,
+], ids=["record", "refusal"])
+def test_the_module_map_is_read_whatever_comes_before_it(text):
+    lines, reports, modules = symbolize.parse_text(text)
+    assert [m["path"] for m in modules] == ["/x/engine.so", "/x/scan harness"]
+    crashes = symbolize.parse_crashes(lines)
+    assert len(reports) + len(crashes) == 1
+
+
 def test_a_text_without_a_report_holds_none():
-    _, reports, modules = symbolize.parse_text("Scanning using DLL x\r\na:  \tOK\r\n")
-    assert reports == [] and modules == []
+    lines, reports, modules = symbolize.parse_text("Scanning using DLL x\r\na:  \tOK\r\n")
+    assert reports == [] and modules == [] and symbolize.parse_crashes(lines) == []
 
 
 @pytest.mark.parametrize("printed, path", [
@@ -110,3 +169,76 @@ def test_records_name_the_module_and_offset_or_unknown():
     assert symbolize.text_of(inner) == " engine.so+0x234 f f.c:7"
     outside = symbolize.describe(0x10, False, [module], names)
     assert outside["address"] == "0x00000010" and symbolize.text_of(outside) == " unknown"
+
+
+def read(capsys, tmp_path, text, *options, modules=None):
+    """The reader's status and standard output on `text`; `modules` is a
+    separate standard error file."""
+    report = tmp_path / "report"
+    report.write_text(text, newline="")
+    if modules is not None:
+        (tmp_path / "err").write_text(modules, newline="")
+        options += ("--modules", str(tmp_path / "err"))
+    try:
+        status = symbolize.main([*options, str(report)])
+    except symbolize.ReaderError as error:
+        status = error.status
+    return status, capsys.readouterr().out
+
+
+needs_binutils = pytest.mark.skipif(shutil.which("addr2line") is None or shutil.which("nm") is None,
+                                    reason="binutils is missing")
+
+
+@needs_binutils
+def test_a_record_without_a_report_is_read_on_its_own(capsys, tmp_path):
+    # A death by SIGABRT; the modules' files are not on this machine, so
+    # each frame has its module and offset.
+    text = "Scanning using DLL x\r\n" + RECORD.replace("run-time error 216",
+                                                      "signal 6 (SIGABRT)") + MODULES
+    status, out = read(capsys, tmp_path, text, "--json")
+    assert status == 0
+    [line] = out.splitlines()
+    crash = json.loads(line)["crash"]
+    assert (crash["end"], crash["file"], crash["unwinding"]) == (
+        "signal 6 (SIGABRT)", "a\\x0Ab", "unwind tables")
+    assert crash["registers"]["rip"] == "0x00007F0000001234"
+    [faulting, other] = crash["stacks"]
+    assert (faulting["thread"], faulting["role"], other["role"]) == (7, "faulting", "other")
+    assert [(f["address"], f["module"], f["offset"]) for f in faulting["frames"]] == [
+        ("0x7F0000001234", "engine.so", 0x1234), ("0x7F0000001300", "engine.so", 0x1300),
+        ("0x555500002000", "scan harness", 0x2000)]
+    assert all(f["missing"] for f in faulting["frames"])
+
+    status, out = read(capsys, tmp_path, text)
+    assert status == 0
+    assert "    0x7F0000004000 engine.so+0x4000 (no file found)" in out.splitlines()
+
+
+@needs_binutils
+@pytest.mark.parametrize("stdout, stderr", [
+    (STDOUT + RECORD + MODULES, None),
+    (STDOUT, RECORD + MODULES),
+    (STDOUT, REFUSAL + RECORD + MODULES),
+], ids=["one-file", "stderr-apart", "stderr-apart-after-refusal"])
+def test_the_record_follows_the_report(capsys, tmp_path, stdout, stderr):
+    status, out = read(capsys, tmp_path, stdout, modules=stderr)
+    assert status == 0
+    lines = out.splitlines()
+    # The report's lines, then the record's, each frame with its module.
+    assert lines.index("Crash:") > lines.index("Runtime error 216 at 0x7F0000001234")
+    assert "  end: run-time error 216" in lines and "  stacks: unwind tables" in lines
+    assert "    0x555500002000 scan harness+0x2000 (no file found)" in lines
+    assert lines.count("  0x7F0000001234 engine.so+0x1234 (no file found)") == 1
+
+    status, out = read(capsys, tmp_path, stdout, "--json", modules=stderr)
+    objects = [json.loads(line) for line in out.splitlines()]
+    assert [o.get("address", "crash") for o in objects] == ["0x7F0000001234", "0x555500002000",
+                                                             "crash"]
+    assert len(objects[2]["crash"]["stacks"][0]["frames"]) == 3
+
+
+@needs_binutils
+def test_a_text_without_report_or_record_is_refused(capsys, tmp_path):
+    status, out = read(capsys, tmp_path, "Scanning using DLL x\r\n" + MODULES)
+    assert status == 1 and out == ""
