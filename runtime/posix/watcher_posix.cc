@@ -39,20 +39,29 @@
 #include "unwind_posix.h"
 #include "watch_posix.h"
 
-// Where the watcher ends the scan: an exit_group call with the status in
-// %rdi, reached by setting a stopped thread's registers. Should the system
-// refuse the call (a seccomp policy of the engine's), the undefined
-// instruction after it tells the watcher so.
-extern "C" char scanharnessExitStub[];
+// Where the watcher ends the scan: a thread's registers set to one of these,
+// with the status in %rdi. Each loads its own call number, since a thread
+// stopped inside a system call gets that call's result in %rax as it goes
+// on. Should the system refuse the call (a seccomp policy of the engine's),
+// the undefined instruction after it tells the watcher so.
+extern "C" char scanharnessExitStub[];        // exit_group: the process
+extern "C" char scanharnessThreadExitStub[];  // exit: the calling thread
 extern "C" char scanharnessExitRefused[];
 extern "C" [[noreturn]] void scanharnessHandOver();
 asm(R"(
   .text
   .globl scanharnessExitStub
   .hidden scanharnessExitStub
+  .globl scanharnessThreadExitStub
+  .hidden scanharnessThreadExitStub
   .globl scanharnessExitRefused
   .hidden scanharnessExitRefused
+scanharnessThreadExitStub:
+  movl $60, %eax
+  jmp 1f
 scanharnessExitStub:
+  movl $231, %eax
+1:
   syscall
 scanharnessExitRefused:
   ud2
@@ -738,8 +747,8 @@ void writeCrashRecordFor(const Thread& thread, const Scene& scene, std::uint16_t
       if (mode == kStrict && threadCount > 1) continue;
       user_regs_struct registers;
       if (ptrace(PTRACE_GETREGS, thread.tid, nullptr, &registers) != 0) continue;
-      registers.rip = reinterpret_cast<std::uintptr_t>(scanharnessExitStub);
-      registers.rax = mode == kStrict ? SYS_exit : SYS_exit_group;
+      registers.rip = reinterpret_cast<std::uintptr_t>(mode == kStrict ? scanharnessThreadExitStub
+                                                                       : scanharnessExitStub);
       registers.orig_rax = ~0ull;  // no system call of the thread's is restarted
       registers.rdi = status;
       if (ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) != 0) continue;
@@ -753,6 +762,12 @@ void writeCrashRecordFor(const Thread& thread, const Scene& scene, std::uint16_t
           _exit(0);
         }
         if (ended == scan && (WIFEXITED(waited) || WIFSIGNALED(waited))) _exit(0);
+        if (ended == tid && WIFSTOPPED(waited) && waited >> 16 == PTRACE_EVENT_STOP) {
+          // A stop asked for earlier that the thread takes only now: it goes
+          // on to the call.
+          ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+          continue;
+        }
         holdStop(ended, waited);
         // The call came back, or the policy answered with a signal: the
         // next thread is tried.

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <map>
 
 #include "harness_fixture.h"
 
@@ -203,7 +204,8 @@ TEST_P(EngineFault, EndsWithItsReport) {
   const std::vector<MapModule>& modules = err.modules;
   EXPECT_EQ(err.record.present, recorded);
   if (!target().windows) {
-    EXPECT_EQ(err.notice.empty(), mode == FaultMode::kWatched) << "the notice says how faults are taken";
+    EXPECT_EQ(err.notice.empty(), mode == FaultMode::kWatched)
+        << "the notice says how faults are taken";
   }
   if (recorded) {
     // The crash record before it names the run-time error, the engine call
@@ -355,27 +357,48 @@ TEST_F(HarnessTest, FaultsThatAreHandledAreNotReported) {
 // thread faults as the process exits, one that the system ends by its
 // signal (after the normal end a fault is the system's), with every line.
 TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
-  for (int i = 0; i < 600; ++i) file("f" + std::to_string(i));
-  const std::string complete = expectedScan();
+  // Every third line is longer than the buffer and goes out in pieces: a
+  // line is whole even then.
+  std::map<std::string, std::string> verdicts;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "f" + std::to_string(i);
+    if (i % 3 == 0) {
+      file(name, "TE:LONG 700\n");
+      std::string verdict;
+      for (int d = 0; d < 700; ++d) verdict += static_cast<char>('0' + d % 10);
+      verdicts[name] = verdict;
+    } else {
+      file(name);
+    }
+  }
+  const std::string complete = expectedScan(verdicts);
   RunOptions options;
   options.environment = {"TAVI_TEST_VERSION=fault:threads-race"};
-  int reported = 0;
-  for (int round = 0; round < 10; ++round) {
-    RunResult result = run(options);
-    if (!result.exited || result.exitStatus == 0) {
-      EXPECT_TRUE(result.exited || result.signal == SIGSEGV) << result.describe();
-      EXPECT_EQ(result.out, complete);
-      continue;
+  // A hundred rounds in each mode natively; Wine and the VM cost more per
+  // run.
+  const int rounds = target().launcher.empty() ? 100 : 10;
+  for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
+    if (mode == FaultMode::kInside && target().windows) continue;
+    int reported = 0;
+    for (int round = 0; round < rounds; ++round) {
+      RunResult result = run(mode, options);
+      SCOPED_TRACE(std::string(modeName(mode)) + " round " + std::to_string(round));
+      if (!result.exited || result.exitStatus == 0) {
+        EXPECT_TRUE(result.exited || result.signal == SIGSEGV) << result.describe();
+        EXPECT_EQ(result.out, complete);
+        continue;
+      }
+      ++reported;
+      EXPECT_EQ(result.exitStatus, 216);
+      Report report;
+      ASSERT_TRUE(endsWithReport(result.out, 216, &report));
+      const std::size_t at = report.at;
+      EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines of the scan";
+      EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
     }
-    ++reported;
-    EXPECT_EQ(result.exitStatus, 216);
-    Report report;
-    ASSERT_TRUE(endsWithReport(result.out, 216, &report));
-    const std::size_t at = report.at;
-    EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines of the scan";
-    EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
+    RecordProperty(std::string(modeName(mode)) + "_reported", reported);
+    EXPECT_GT(reported, 0) << modeName(mode) << ": the threads never faulted during a scan";
   }
-  EXPECT_GT(reported, 0) << "the threads never faulted during a scan";
 }
 
 // Processes that the engine starts are not the harness: a helper that faults

@@ -159,7 +159,11 @@ RunResult HarnessTest::run(RunOptions base) {
   argv.insert(argv.end(), base.argv.begin(), base.argv.end());
   base.argv = argv;
   base.directory = scanDir.string();
-  base.environment.push_back("TAVI_TEST_LOG=" + logPath.string());
+  // The engine's log, unless the test gave it a place of its own.
+  bool logGiven = false;
+  for (const std::string& entry : base.environment)
+    logGiven |= entry.rfind("TAVI_TEST_LOG=", 0) == 0;
+  if (!logGiven) base.environment.push_back("TAVI_TEST_LOG=" + logPath.string());
   // The VM's own limit for the run, inside the test's.
   if (target().i686) {
     base.environment.push_back("SCANHARNESS_I686_TIMEOUT=" +
@@ -180,7 +184,10 @@ std::vector<std::string> HarnessTest::engineLog() const {
   std::ifstream in(logPath);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find("-code ") == std::string::npos) lines.push_back(line);
+    // The calls only: not the addresses, the loading or the tracer.
+    bool call = line.find("-code ") == std::string::npos && line.rfind("loaded ", 0) != 0 &&
+                line.rfind("tracer ", 0) != 0;
+    if (call) lines.push_back(line);
   }
   return lines;
 }

@@ -83,7 +83,8 @@ class HarnessTest : public ::testing::Test {
   // The argv that starts the harness installed at `harnessPath`.
   std::vector<std::string> command(const std::string& harnessPath) const;
 
-  // The engine's log of calls, one entry per line.
+  // The engine's log of calls, one entry per line (without what it logs of
+  // its loading and its addresses).
   std::vector<std::string> engineLog() const;
 
   // The code addresses of "engine" or "program", as the test engine logged

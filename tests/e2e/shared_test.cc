@@ -157,42 +157,47 @@ TEST_F(HarnessTest, AThreadFaultingAroundTheEndGivesOneWholeReportOrNone) {
   const int runsEach = target().launcher.empty() ? 15 : 3;
   if (target().i686) GTEST_SKIP() << "seconds per run in the VM; the x86-64 builds sweep it";
   for (const Racer& racer : racers) {
-    if (racer.posixOnly && target().windows) continue;
-    fs::remove_all(scanDir);
-    fs::create_directory(scanDir);
-    file("000-start", std::string("TE:FAULT ") + racer.kind + "\n");
-    for (int i = 0; i < filesAfter; ++i) file("f" + std::to_string(100 + i));
-    const std::string complete = expectedScan({{"000-start", "fault went by"}});
-    int reported = 0;
-    int ended = 0;
-    for (int d = 0; d < delays; ++d) {
-      RunOptions options;
-      options.environment = {"TAVI_TEST_SPIN=" + std::to_string(d * 20000)};
-      for (int r = 0; r < runsEach; ++r) {
-        RunResult result = run(options);
-        SCOPED_TRACE(std::string(racer.kind) + " spin " + std::to_string(d * 20000));
-        if (result.out.find("Runtime error") == std::string::npos) {
-          ++ended;
-          EXPECT_EQ(result.out, complete) << "every line, no report";
-          EXPECT_TRUE((result.exited && result.exitStatus == 0) ||
-                      (!result.exited && result.signal == SIGSEGV) ||
-                      (target().windows && result.exited && result.exitStatus == 5))
-              << result.describe();
-          continue;
+    for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
+      if (racer.posixOnly && target().windows) continue;
+      if (mode == FaultMode::kInside && target().windows) continue;
+      fs::remove_all(scanDir);
+      fs::create_directory(scanDir);
+      file("000-start", std::string("TE:FAULT ") + racer.kind + "\n");
+      for (int i = 0; i < filesAfter; ++i) file("f" + std::to_string(100 + i));
+      const std::string complete = expectedScan({{"000-start", "fault went by"}});
+      int reported = 0;
+      int ended = 0;
+      for (int d = 0; d < delays; ++d) {
+        RunOptions options;
+        options.environment = {"TAVI_TEST_SPIN=" + std::to_string(d * 20000)};
+        for (int r = 0; r < runsEach; ++r) {
+          RunResult result = run(mode, options);
+          SCOPED_TRACE(std::string(racer.kind) + " " + modeName(mode) + " spin " +
+                       std::to_string(d * 20000));
+          if (result.out.find("Runtime error") == std::string::npos) {
+            ++ended;
+            EXPECT_EQ(result.out, complete) << "every line, no report";
+            EXPECT_TRUE((result.exited && result.exitStatus == 0) ||
+                        (!result.exited && result.signal == SIGSEGV) ||
+                        (target().windows && result.exited && result.exitStatus == 5))
+                << result.describe();
+            continue;
+          }
+          ++reported;
+          EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+          Report report;
+          EXPECT_TRUE(endsWithReport(result.out, 216, &report));
+          const std::size_t at = report.at;  // there is a "Runtime error" line
+          EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines first";
+          EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
+          EXPECT_EQ(result.out.find("Runtime error", at + 1), std::string::npos) << "one report";
         }
-        ++reported;
-        EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
-        Report report;
-        EXPECT_TRUE(endsWithReport(result.out, 216, &report));
-        const std::size_t at = report.at;  // there is a "Runtime error" line
-        EXPECT_EQ(result.out.substr(0, at), complete.substr(0, at)) << "whole lines first";
-        EXPECT_TRUE(at == 0 || result.out.compare(at - 2, 2, "\r\n") == 0);
-        EXPECT_EQ(result.out.find("Runtime error", at + 1), std::string::npos) << "one report";
       }
+      const std::string name = std::string(racer.kind) + "_" + modeName(mode);
+      RecordProperty(name + "_reported", reported);
+      RecordProperty(name + "_ended", ended);
+      EXPECT_GT(reported, 0) << name << ": the sweep never faulted during the scan";
     }
-    RecordProperty(std::string(racer.kind) + "_reported", reported);
-    RecordProperty(std::string(racer.kind) + "_ended", ended);
-    EXPECT_GT(reported, 0) << racer.kind << ": the sweep never faulted during the scan";
   }
 }
 

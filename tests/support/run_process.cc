@@ -200,8 +200,11 @@ RunResult runChild(const RunOptions& options, const std::function<void()>& inChi
     // open (their ends close on exec only), and a program under test could
     // pass on a descriptor that a shell would never have given it.
     close_range(3, ~0u, 0);
-    // The child must see the default disposition, whatever the test had.
+    // The child must see the default disposition, whatever the test had,
+    // and leaves no core file behind in the folder it runs in.
     signal(SIGPIPE, SIG_DFL);
+    rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     if (options.addressSpace != 0) {
       rlimit limit = {options.addressSpace, options.addressSpace};
       setrlimit(RLIMIT_AS, &limit);

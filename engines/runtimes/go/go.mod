@@ -1,0 +1,3 @@
+module scanharness/engines/runtimes/go
+
+go 1.19
