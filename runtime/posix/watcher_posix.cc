@@ -750,10 +750,15 @@ void writeCrashRecordFor(const Thread& thread, const Scene& scene, std::uint16_t
       registers.rip = reinterpret_cast<std::uintptr_t>(mode == kStrict ? scanharnessThreadExitStub
                                                                        : scanharnessExitStub);
       registers.orig_rax = ~0ull;  // no system call of the thread's is restarted
+      // Nor traced instruction by instruction (an engine's trap flag).
+      constexpr unsigned long long kTrapFlag = 0x100;
+      registers.eflags &= ~kTrapFlag;
       registers.rdi = status;
       if (ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) != 0) continue;
       const pid_t tid = thread.tid;
       resume(thread, 0);
+      constexpr int kMaxDetours = 16;
+      int detours = 0;
       for (;;) {
         int waited = 0;
         pid_t ended = waitpid(-1, &waited, __WALL);
@@ -762,16 +767,24 @@ void writeCrashRecordFor(const Thread& thread, const Scene& scene, std::uint16_t
           _exit(0);
         }
         if (ended == scan && (WIFEXITED(waited) || WIFSIGNALED(waited))) _exit(0);
-        if (ended == tid && WIFSTOPPED(waited) && waited >> 16 == PTRACE_EVENT_STOP) {
-          // A stop asked for earlier that the thread takes only now: it goes
-          // on to the call.
-          ptrace(PTRACE_CONT, tid, nullptr, nullptr);
-          continue;
+        if (ended == tid && WIFSTOPPED(waited)) {
+          // The call came back (the undefined instruction after it), or the
+          // policy answered with a signal: the next thread is tried. Any
+          // other stop (one asked for earlier, a signal that was pending)
+          // comes before the call, which the thread goes on to.
+          user_regs_struct now;
+          const bool refused =
+              ptrace(PTRACE_GETREGS, tid, nullptr, &now) != 0 ||
+              now.rip == reinterpret_cast<std::uintptr_t>(scanharnessExitRefused) ||
+              (waited >> 16 == 0 && WSTOPSIG(waited) == SIGSYS) || ++detours > kMaxDetours;
+          if (!refused) {
+            ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+            continue;
+          }
+          holdStop(ended, waited);
+          break;
         }
         holdStop(ended, waited);
-        // The call came back, or the policy answered with a signal: the
-        // next thread is tried.
-        if (ended == tid && WIFSTOPPED(waited)) break;
       }
     }
   }
