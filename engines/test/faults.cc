@@ -417,11 +417,17 @@ const Fault kFaults[] = {
     {"null-frame",
      [] {
 #if defined(__x86_64__)
+       // With unwind rules for the push, as compiled code that uses the
+       // frame register for anything has.
        asm volatile(
            "pushq %%rbp\n\t"
+           ".cfi_adjust_cfa_offset 8\n\t"
+           ".cfi_rel_offset %%rbp, 0\n\t"
            "xorl %%ebp, %%ebp\n\t"
            "movl $1, (%0)\n\t"
-           "popq %%rbp"
+           "popq %%rbp\n\t"
+           ".cfi_adjust_cfa_offset -8\n\t"
+           ".cfi_restore %%rbp"
            :
            : "r"(nowhere)
            : "memory");
@@ -521,9 +527,13 @@ const Fault kFaults[] = {
      [] {
        asm volatile(
            "pushq %%rbp\n\t"
+           ".cfi_adjust_cfa_offset 8\n\t"
+           ".cfi_rel_offset %%rbp, 0\n\t"
            "movabsq $0x5A5A5A5A5A5A5A58, %%rbp\n\t"
            "movl $1, (%0)\n\t"
-           "popq %%rbp"
+           "popq %%rbp\n\t"
+           ".cfi_adjust_cfa_offset -8\n\t"
+           ".cfi_restore %%rbp"
            :
            : "r"(nowhere)
            : "memory");

@@ -22,6 +22,9 @@
 //   TE:SHELL <command> runs <command> with the shell: "shell done" when it
 //                      exits with 0, "shell failed" otherwise
 //   TE:CLOSE-FDS       closes every descriptor from 3 up (POSIX), "closed"
+//   TE:SWEEP-AND-OPEN <path>  the same, then opens <path> for appending (it
+//                      gets the lowest free descriptor), writes "engine\n"
+//                      to it and keeps it open (POSIX): "swept"
 //   TE:HANG            never answers
 //   TE:TAKE-STDOUT <path>  closes standard output, opens <path> in its place
 //                      (it gets descriptor 1, or becomes the standard output
@@ -293,6 +296,12 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   if (startsWith(command, "CLOSE-FDS")) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     return "closed";
+  }
+  if (startsWith(command, "SWEEP-AND-OPEN ")) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    int own = open(restOfLine(command, 15), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (own < 0 || write(own, "engine\n", 7) != 7) return "no file";
+    return "swept";
   }
 #endif
   if (startsWith(command, "TAKE-STDOUT ") || startsWith(command, "DUP-STDOUT ")) {

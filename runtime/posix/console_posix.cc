@@ -36,15 +36,15 @@ int duplicateHigh(int floor) { return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, floo
 
 // Fault context.
 // An engine that closes every descriptor from 3 up closes the harness's
-// duplicate too. Where descriptor 1 still refers to the very file that
-// standard output was at start, the output carries on there, once, again
-// high up: a descriptor low down would be the one that the engine's next
-// open takes (or one the engine still uses), and the scan would write
-// into the engine's file.
+// duplicate too, once or at every scan. Where descriptor 1 still refers to
+// the very file that standard output was at start, the output carries on
+// there, taken again high up each time: a descriptor low down would be the
+// one that the engine's next open takes (or one the engine still uses), and
+// the scan would write into the engine's file.
 bool retakeOutput() {
   struct stat status;
-  if (posix::harnessOutput != takenOutput || !outputKnown || fstat(STDOUT_FILENO, &status) != 0 ||
-      status.st_dev != outputDevice || status.st_ino != outputInode) {
+  if (!outputKnown || fstat(STDOUT_FILENO, &status) != 0 || status.st_dev != outputDevice ||
+      status.st_ino != outputInode) {
     return false;
   }
   int again = duplicateHigh(outputFloor);
@@ -106,12 +106,13 @@ std::intptr_t standardOutputHandle() { return takenOutput; }
 // Fault context.
 long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count) {
   int fd = static_cast<int>(handle);
+  const bool harnessOwn = fd == takenOutput;
   for (;;) {
-    if (fd == takenOutput) fd = posix::harnessOutput;
+    if (harnessOwn) fd = posix::harnessOutput;
     ssize_t taken = write(fd, bytes, count);
     if (taken >= 0) return static_cast<long>(taken);
     if (errno == EINTR) continue;
-    if (errno == EBADF && fd == takenOutput && retakeOutput()) continue;
+    if (errno == EBADF && fd == posix::harnessOutput && retakeOutput()) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // A non-blocking handle that is momentarily full is not broken: wait
     // until it takes bytes again.

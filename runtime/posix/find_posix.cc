@@ -15,7 +15,9 @@
 // listing is 18 (no more files).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,6 +64,25 @@ std::uint32_t windowsError(int error) {
     default:
       return 31;
   }
+}
+
+// The directory's descriptor, moved high up: an engine that closes every
+// descriptor and opens files of its own gets the low numbers, so that the
+// listing's reads fail (EBADF) rather than go on in a file or a directory of
+// the engine's that took its number. Just under the harness's own copy of
+// standard output (999), or under a lower descriptor limit.
+int openHigh(const char* directory) {
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  int floor = 998;
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur <= 999 && limit.rlim_cur > 6) {
+    floor = static_cast<int>(limit.rlim_cur) - 2;
+  }
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  if (high < 0) return fd;
+  close(fd);
+  return high;
 }
 
 void describe(const dirent* entry, FoundEntry* found) {
@@ -127,9 +148,11 @@ bool findFirst(const char* pattern, void** handle, FoundEntry* found, std::uint3
     *error = windowsError(ENOMEM);
     return false;
   }
-  search->dir = opendir(directory);
+  int fd = openHigh(directory);
+  search->dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (search->dir == nullptr) {
     *error = windowsError(errno);
+    if (fd >= 0) close(fd);
     std::free(search);
     return false;
   }

@@ -261,6 +261,36 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EngineFault,
                                            modeName(std::get<1>(info.param)));
                          });
 
+// Code built without frame pointers (the C library's, an optimised
+// engine's), or with the frame register wrecked, still has whole stacks in
+// the crash record: they are unwound with the modules' unwind tables, from
+// the faulting instruction through the engine into the scan run, where the
+// report's frame-pointer chain may stop at once.
+TEST_F(HarnessTest, TheCrashRecordsStacksAreWholeWithoutFramePointers) {
+  if (target().windows) GTEST_SKIP() << "the Linux watcher's record";
+  for (const char* kind : {"fgets-null", "null-frame", "garbage-frame", "null-call"}) {
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    fs::remove(logPath);
+    file("faulting", std::string("TE:FAULT ") + kind + "\n");
+    RunResult result = run();
+    ASSERT_TRUE(result.exited && result.exitStatus == 216) << kind << ": " << result.describe();
+    StandardError err;
+    ASSERT_TRUE(parseStandardError(result.err, &err)) << kind;
+    EXPECT_EQ(err.record.stacks, "unwind tables") << kind;
+    std::uint64_t low = 0, high = 0, engineLow = 0, engineHigh = 0;
+    ASSERT_TRUE(codeRange("program", &low, &high));
+    ASSERT_TRUE(codeRange("engine", &engineLow, &engineHigh));
+    bool throughEngine = false, intoTheScanRun = false;
+    for (std::uint64_t frame : err.record.threads[0].frames) {
+      throughEngine |= frame >= engineLow && frame < engineHigh;
+      intoTheScanRun |= frame >= low && frame < high;
+    }
+    EXPECT_TRUE(throughEngine) << kind;
+    EXPECT_TRUE(intoTheScanRun) << kind << ": the stack stops short of the harness";
+  }
+}
+
 // Wine's console on a terminal shows and hides the cursor around each write
 // and ends lines with an extra CR; what the program wrote lies in between.
 std::string withoutWineConsoleControls(std::string text) {

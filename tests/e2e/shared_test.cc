@@ -137,6 +137,44 @@ TEST_F(HarnessTest, StandardOutputTakenByTheEngineStaysTheHarnesss) {
   }
 }
 
+// An engine that closes every descriptor at each scan and then opens a file
+// of its own, which takes the lowest number free: the scan's lines go on
+// where standard output was, never into the engine's file; the listing's
+// next read fails as a closed listing does (6), never reading the engine's
+// file in its place; and a fault's report follows the lines.
+TEST_F(HarnessTest, AnEngineThatSweepsDescriptorsNeverGetsTheScan) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "descriptors of this system";
+  for (bool thenFault : {false, true}) {
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    fs::path engineFile = root / (scanDir.filename().string() + ".engine");
+    fs::remove(engineFile);
+    const std::string command = "TE:SWEEP-AND-OPEN " + engineFile.string() + "\n";
+    for (const char* name : {"a", "b", "c"}) file(name, command);
+    if (thenFault) file("faulting", "TE:FAULT segv\n");
+    RunOptions options;
+    options.output = Output::kFile;
+    options.outputFile = (root / (scanDir.filename().string() + ".out")).string();
+    RunResult result = run(options);
+    SCOPED_TRACE(thenFault ? "then a fault" : "sweeps only");
+    // The files the listing delivered before its read failed, or before the
+    // fault, in its order.
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const std::string& name : scannedNames(scanDir)) {
+      if (name == "faulting") break;
+      lines.emplace_back(name, "swept");
+    }
+    const int code = thenFault ? 216 : 6;
+    const std::string head = expectedOutput("Test engine 1.0", lines);
+    EXPECT_TRUE(result.exited && result.exitStatus == code) << result.describe();
+    ASSERT_EQ(result.out.substr(0, head.size()), head);
+    EXPECT_TRUE(isReport(result.out.substr(head.size()), code));
+    std::string writes;
+    for (std::size_t i = 0; i < lines.size(); ++i) writes += "engine\n";
+    EXPECT_EQ(contentOf(engineFile), writes) << "only the engine's writes";
+  }
+}
+
 // The end of the run is one: a thread of the engine's that faults at any
 // moment around the scan thread's normal end either owns the end (lines,
 // then one whole report, 216) or comes after it (every line, then the
