@@ -567,6 +567,19 @@ bool childIsUntraced() {
          WEXITSTATUS(status) == 0;
 }
 
+// A thousand threads made and joined one after the other: what a thread
+// costs the engine (bench figures).
+bool thousandThreads() {
+  for (int i = 0; i < 1000; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+      return false;
+    }
+    pthread_join(thread, nullptr);
+  }
+  return true;
+}
+
 struct Calm {
   const char* name;
   bool (*run)();
@@ -576,6 +589,7 @@ const Calm kCalm[] = {
     {"handled-faults", handledFaults},
     {"probe", probeFails},
     {"child-untraced", childIsUntraced},
+    {"threads-1000", thousandThreads},
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // group reach the scan), nothing of the harness outlives the scan or the
 // other way round, the engine loads once, what the engine handles stays
 // its own, and what it starts is its own.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +127,60 @@ TEST_F(WatchedHarness, SignalsFromCallersEndTheScanAndTheWatcherWithIt) {
     EXPECT_EQ(result.err.find("Crash:"), std::string::npos) << c.what << ": no crash record";
     EXPECT_TRUE(endsSoon(watcher)) << c.what << ": the watcher outlived the scan";
   }
+}
+
+// At a shell with job control, as a user runs it: Ctrl-Z stops the scan (the
+// shell sees its job stopped), fg lets it go on, Ctrl-C ends it, and the
+// shell sees the status of a program ended by SIGINT.
+TEST_F(WatchedHarness, JobControlAtAShellWorksAsForAnyProgram) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+  file("hanging", "TE:HANG\n");
+  int terminal = -1;
+  pid_t shell = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    // Descriptors 0, 1 and 2 only, and an environment of its own.
+    close_range(3, ~0u, 0);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char prompt[] = "PS1=$ ";
+    char* environment[] = {path, prompt, nullptr};
+    execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr),
+           environment);
+    _exit(127);
+  }
+  std::string screen;
+  // Types `keys`, then reads what the terminal shows for `seconds`.
+  auto type = [&](const std::string& keys, double seconds) {
+    if (!keys.empty()) {
+      ssize_t written = write(terminal, keys.data(), keys.size());
+      EXPECT_EQ(written, static_cast<ssize_t>(keys.size()));
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd ready = {terminal, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  const std::string harness = (binDir / fs::path(target().harness).filename()).string();
+  type("cd '" + scanDir.string() + "' && TAVI_TEST_LOG='" + logPath.string() +
+           "' TAVI_TEST_VERSION=tracer '" + harness + "'\n",
+       1.5);
+  type("\x1a", 1.0);
+  EXPECT_NE(screen.find("Stopped"), std::string::npos) << screen;
+  type("fg\n", 1.0);
+  type("\x03", 1.0);
+  type("echo status=$?\n", 1.0);
+  EXPECT_NE(screen.find("status=130"), std::string::npos) << screen;
+  type("exit\n", 0.5);
+  close(terminal);
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+  EXPECT_GT(logged("tracer "), 0) << "the scan was watched";
+  EXPECT_TRUE(endsSoon(static_cast<pid_t>(logged("tracer ")))) << "the watcher ended with it";
 }
 
 // A signal that would leave a core behind, sent from outside (a hung run
