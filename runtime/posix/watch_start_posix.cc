@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -94,9 +95,34 @@ void refuse(const char* why, long number, int error) {
   say(line);
 }
 
+// Normal context. Reads exactly `count` bytes from `fd`; false at the end or
+// on an error.
+bool readAll(int fd, void* bytes, std::size_t count) {
+  auto* at = static_cast<char*>(bytes);
+  while (count > 0) {
+    ssize_t n = read(fd, at, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Normal context. Sends `count` bytes on the socket `fd` (no SIGPIPE where
+// the other end has gone).
+bool sendAll(int fd, const void* bytes, std::size_t count) {
+  ssize_t n;
+  do {
+    n = send(fd, bytes, count, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(count);
+}
+
 // Normal context. The watcher's side of the start: its own descriptors and
-// signals, then the attachment, whose outcome goes back through `answer`.
-[[noreturn]] void becomeWatcher(pid_t scan, int answer) {
+// signals, then, once the scan has let it, the attachment, whose outcome
+// goes back on `line`.
+[[noreturn]] void becomeWatcher(pid_t scan, int line) {
   prctl(PR_SET_NAME, "scanharness-w", 0, 0, 0);
   // No signal ends the watcher but SIGKILL: it ends when the scan ends
   // (whose end it sees), and a signal meant for the scan's process group
@@ -116,12 +142,13 @@ void refuse(const char* why, long number, int error) {
     dup2(nothing, STDIN_FILENO);
     close(nothing);
   }
-  for (int fd = 3; fd < 1024; ++fd) {
-    if (fd != answer) close(fd);
-  }
+  if (line > 3) close_range(3, static_cast<unsigned>(line) - 1, 0);
+  close_range(static_cast<unsigned>(line) + 1, ~0u, 0);
   if (chdir("/") != 0) {
     // The watcher names nothing by a relative path.
   }
+  char go = 0;
+  if (!readAll(line, &go, 1)) _exit(0);
   const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
   char outcome[1 + sizeof(int)] = {'w'};
   bool attached = ptrace(PTRACE_SEIZE, scan, nullptr, options) == 0;
@@ -130,9 +157,8 @@ void refuse(const char* why, long number, int error) {
     outcome[0] = 'r';
     std::memcpy(outcome + 1, &error, sizeof error);
   }
-  ssize_t ignored = write(answer, outcome, sizeof outcome);
-  (void)ignored;
-  close(answer);
+  sendAll(line, outcome, sizeof outcome);
+  close(line);
   if (!attached) _exit(0);
   runWatcher(scan);
 }
@@ -149,42 +175,44 @@ void startWatch() {
     refuse("it is traced already, by process ", tracer, 0);
     return;
   }
-  int answer[2];
-  if (pipe2(answer, O_CLOEXEC) != 0) {
+  int line[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0) {
     refuse("no watcher could be started", 0, errno);
     return;
   }
-  // Under the Yama security module a process may trace only its own
-  // descendants unless the traced process allows it; the watcher is none.
-  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   const pid_t scan = getpid();
   const pid_t first = fork();
   if (first == 0) {
     // The watcher is the child of this short-lived child, so that it is no
     // child of the scan's: an engine that waits for any child of its own
-    // must never find it.
+    // must never find it. This child tells the scan the watcher's number.
+    close(line[0]);
     pid_t watcher = fork();
-    if (watcher == 0) {
-      close(answer[0]);
-      becomeWatcher(scan, answer[1]);
-    }
-    _exit(watcher > 0 ? 0 : 1);
+    if (watcher == 0) becomeWatcher(scan, line[1]);
+    if (watcher > 0) sendAll(line[1], &watcher, sizeof watcher);
+    _exit(0);
   }
-  close(answer[1]);
+  close(line[1]);
   int error = first < 0 ? errno : 0;
   int status = 0;
   while (first > 0 && waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_t watcher = 0;
   char outcome[1 + sizeof(int)] = {};
-  ssize_t n;
-  do {
-    n = read(answer[0], outcome, sizeof outcome);
-  } while (n < 0 && errno == EINTR);
-  close(answer[0]);
-  prctl(PR_SET_PTRACER, 0, 0, 0, 0);
-  if (n == static_cast<ssize_t>(sizeof outcome) && outcome[0] == 'w') {
+  bool answered = false;
+  if (readAll(line[0], &watcher, sizeof watcher) && watcher > 0) {
+    // Under the Yama security module a process may trace only its own
+    // descendants unless the traced process names it; the watcher is none.
+    // Only it is named, and only until it is attached.
+    prctl(PR_SET_PTRACER, watcher, 0, 0, 0);
+    const char go = 'g';
+    answered = sendAll(line[0], &go, 1) && readAll(line[0], outcome, sizeof outcome);
+    prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+  }
+  close(line[0]);
+  if (answered && outcome[0] == 'w') {
     state = Watch::kWatched;
-  } else if (n == static_cast<ssize_t>(sizeof outcome)) {
+  } else if (answered) {
     std::memcpy(&error, outcome + 1, sizeof error);
     refuse("tracing is refused", 0, error);
   } else {
