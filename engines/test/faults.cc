@@ -35,6 +35,17 @@ namespace testengine {
 
 namespace {
 
+// Unwind rules for a hand-written push and pop of the frame register, as
+// compiled code that uses that register for anything has them (ELF
+// targets; Windows describes frames otherwise).
+#if defined(_WIN32)
+#define TESTENGINE_CFI_PUSH ""
+#define TESTENGINE_CFI_POP ""
+#else
+#define TESTENGINE_CFI_PUSH ".cfi_adjust_cfa_offset 8\n\t.cfi_rel_offset %%rbp, 0\n\t"
+#define TESTENGINE_CFI_POP ".cfi_adjust_cfa_offset -8\n\t.cfi_restore %%rbp"
+#endif
+
 int* volatile nowhere = nullptr;
 void (*volatile nothingToCall)() = nullptr;
 volatile int zero = 0;
@@ -419,18 +430,13 @@ const Fault kFaults[] = {
 #if defined(__x86_64__)
        // With unwind rules for the push, as compiled code that uses the
        // frame register for anything has.
-       asm volatile(
-           "pushq %%rbp\n\t"
-           ".cfi_adjust_cfa_offset 8\n\t"
-           ".cfi_rel_offset %%rbp, 0\n\t"
-           "xorl %%ebp, %%ebp\n\t"
-           "movl $1, (%0)\n\t"
-           "popq %%rbp\n\t"
-           ".cfi_adjust_cfa_offset -8\n\t"
-           ".cfi_restore %%rbp"
-           :
-           : "r"(nowhere)
-           : "memory");
+       asm volatile("pushq %%rbp\n\t" TESTENGINE_CFI_PUSH
+                    "xorl %%ebp, %%ebp\n\t"
+                    "movl $1, (%0)\n\t"
+                    "popq %%rbp\n\t" TESTENGINE_CFI_POP
+                    :
+                    : "r"(nowhere)
+                    : "memory");
 #else
        asm volatile(
            "pushl %%ebp\n\t"
@@ -525,18 +531,13 @@ const Fault kFaults[] = {
      }},
     {"garbage-frame",
      [] {
-       asm volatile(
-           "pushq %%rbp\n\t"
-           ".cfi_adjust_cfa_offset 8\n\t"
-           ".cfi_rel_offset %%rbp, 0\n\t"
-           "movabsq $0x5A5A5A5A5A5A5A58, %%rbp\n\t"
-           "movl $1, (%0)\n\t"
-           "popq %%rbp\n\t"
-           ".cfi_adjust_cfa_offset -8\n\t"
-           ".cfi_restore %%rbp"
-           :
-           : "r"(nowhere)
-           : "memory");
+       asm volatile("pushq %%rbp\n\t" TESTENGINE_CFI_PUSH
+                    "movabsq $0x5A5A5A5A5A5A5A58, %%rbp\n\t"
+                    "movl $1, (%0)\n\t"
+                    "popq %%rbp\n\t" TESTENGINE_CFI_POP
+                    :
+                    : "r"(nowhere)
+                    : "memory");
      }},
 #endif
 #if defined(_WIN32)
