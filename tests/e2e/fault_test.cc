@@ -277,6 +277,7 @@ TEST_F(HarnessTest, TheCrashRecordsStacksAreWholeWithoutFramePointers) {
     ASSERT_TRUE(result.exited && result.exitStatus == 216) << kind << ": " << result.describe();
     StandardError err;
     ASSERT_TRUE(parseStandardError(result.err, &err)) << kind;
+    ASSERT_TRUE(err.record.present) << kind << ": no crash record";
     EXPECT_EQ(err.record.stacks, "unwind tables") << kind;
     std::uint64_t low = 0, high = 0, engineLow = 0, engineHigh = 0;
     ASSERT_TRUE(codeRange("program", &low, &high));

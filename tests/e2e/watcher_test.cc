@@ -191,6 +191,7 @@ TEST_F(WatchedHarness, ASignalThatDumpsCoreLeavesARecordOfEveryThread) {
   EXPECT_EQ(result.signal, SIGQUIT);
   StandardError err;
   ASSERT_TRUE(parseStandardError(result.err, &err));
+  ASSERT_TRUE(err.record.present) << "no crash record";
   EXPECT_EQ(err.record.end, "signal 3 (SIGQUIT)");
   EXPECT_EQ(err.record.file, "hanging");
   EXPECT_NE(err.record.cause.find("sent by process"), std::string::npos) << err.record.cause;
