@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, where it is missing.
 # With "linux" only what the Linux build and its tests need; by default also
-# the Windows cross compilers, Wine, libclamav for the ClamAV engine, and QEMU.
+# the Windows cross compilers, Wine, libclamav for the ClamAV engine, QEMU, and
+# the tool chains of the engines on language run-times.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest strace
@@ -10,8 +11,11 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest strace
 if [ "${1:-all}" != linux ]; then
   # qemu-system-x86 for the i686 route's VM (tools/i686-vm.sh), installed
   # here rather than by the route's start, which runs beside the builds.
+  # golang-go, rustc, libpython3-dev and libglib2.0-dev for the engines on
+  # language run-times (engines/runtimes/; OpenMP comes with GCC).
   packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64
-             libclamav-dev clamav-testfiles qemu-system-x86)
+             libclamav-dev clamav-testfiles qemu-system-x86
+             golang-go rustc libpython3-dev libglib2.0-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

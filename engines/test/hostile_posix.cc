@@ -433,6 +433,20 @@ void doubleFree() {
   std::free(block);
 }
 
+// A thread that waits for ever, then the end by a signal on the scan's
+// thread: the process ends with every thread, whichever the system ends
+// first.
+void abortWithAnotherThread() {
+  pthread_t thread;
+  pthread_create(
+      &thread, nullptr,
+      [](void*) -> void* {
+        for (;;) pause();
+      },
+      nullptr);
+  std::abort();
+}
+
 void failedAssertion() {
   // Built without NDEBUG for this file, whatever the build type.
   assert(zero == 1 && "the engine's own check");
@@ -486,6 +500,7 @@ const Kind kFaults[] = {
     {"stderr-taken", standardErrorTaken},
     {"stderr-logging-thread", loggingThreadThenFault},
     {"abort", [] { std::abort(); }},
+    {"abort-with-another-thread", abortWithAnotherThread},
     {"assert", failedAssertion},
     {"double-free", doubleFree},
     {"exec", executesAProgram},
@@ -572,7 +587,8 @@ bool childIsUntraced() {
 bool thousandThreads() {
   for (int i = 0; i < 1000; ++i) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+    if (pthread_create(
+            &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
       return false;
     }
     pthread_join(thread, nullptr);

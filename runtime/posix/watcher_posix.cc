@@ -355,6 +355,23 @@ void holdStop(pid_t tid, int status) {
   }
 }
 
+// Normal context. Waits for the next event of thread `tid`; what the other
+// threads do meanwhile is held (their ends dropped). The scan's own end
+// ends the watcher.
+int awaitEvent(pid_t tid) {
+  for (;;) {
+    int status = 0;
+    pid_t ended = waitpid(-1, &status, __WALL);
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      _exit(0);
+    }
+    if (ended == scan && (WIFEXITED(status) || WIFSIGNALED(status))) _exit(0);
+    if (ended == tid) return status;
+    holdStop(ended, status);
+  }
+}
+
 // Normal context. Whether some thread but `except` is still to stop.
 bool anyRunning(const Thread* except) {
   for (std::size_t i = 0; i < threadCount; ++i) {
@@ -466,9 +483,7 @@ void letWriterFinish(const Thread& owner) {
       if (!readScanWord(reinterpret_cast<std::uintptr_t>(&endClaims.writer), &writer)) return;
       if (writer == 0) {
         ptrace(PTRACE_INTERRUPT, thread->tid, nullptr, nullptr);
-        while ((stopped = waitpid(thread->tid, &status, __WALL)) < 0 && errno == EINTR) {
-        }
-        if (stopped == thread->tid) holdStop(thread->tid, status);
+        holdStop(thread->tid, awaitEvent(thread->tid));
         return;
       }
     }
@@ -797,6 +812,22 @@ void writeCrashRecordFor(const Thread& thread, const Scene& scene, std::uint16_t
   }
 }
 
+// Normal context. A thread, other than `except`, stopped in the handler of
+// a processor fault that the process took (its signal frame still lies above
+// its stack pointer), or just back from it: where a signal that the process
+// raised itself ends a handled fault's story on another thread (a run-time
+// that crashes from a thread of its choosing). Null when there is none.
+Thread* threadInAHandler(const Thread& except, int signal, const siginfo_t& info) {
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    Thread& other = threads[i];
+    if (&other == &except || !other.hasHandled || other.state != State::kStopped) continue;
+    user_regs_struct registers;
+    if (ptrace(PTRACE_GETREGS, other.tid, nullptr, &registers) != 0) continue;
+    if (followsHandled(other, signal, info, Origin::kProcessItself, registers)) return &other;
+  }
+  return nullptr;
+}
+
 // Normal context. A processor fault that the fault table names, on
 // `thread`, that nothing of the process handles: the run ends with its
 // report, unless the end is already another's.
@@ -813,20 +844,31 @@ void recordThenDeliver(Thread& thread, const Scene& scene) {
     releaseHeld();
     return;
   }
+  if (scene.origin == Origin::kProcessItself && scene.handled == nullptr) {
+    if (Thread* handler = threadInAHandler(thread, scene.signal, scene.info)) {
+      Scene handled = scene;
+      handled.handled = &handler->handled;
+      const HandledFault fault = handler->handled;
+      const std::uint32_t exceptionCode =
+          exceptionOf(fault.signal, fault.code, fault.address, handler->handledRegisters,
+                      fault.signal == SIGFPE ? &handler->handledFpu : nullptr);
+      FaultMapping mapping;
+      if (mapFault(exceptionCode, &mapping)) {
+        endWithReport(*handler, handled, exceptionCode, fault.instruction, fault.framePointer,
+                      fault.stackPointer);
+        return;
+      }
+    }
+  }
   writeCrashRecordFor(thread, scene, 0, nullptr);
   const pid_t tid = thread.tid;
   resume(thread, scene.signal);
   // The signal ends the process; the other threads stay where they are
   // until it does, so that none of them ends it first in another way.
-  for (;;) {
-    int status = 0;
-    pid_t ended = waitpid(tid, &status, __WALL);
-    if (ended < 0 && errno == EINTR) continue;
-    if (ended < 0 || WIFEXITED(status) || WIFSIGNALED(status)) return;
-    holdStop(tid, status);
-    releaseHeld();
-    return;
-  }
+  int status = awaitEvent(tid);
+  if (WIFEXITED(status) || WIFSIGNALED(status)) return;
+  holdStop(tid, status);
+  releaseHeld();
 }
 
 void endWithReport(Thread& thread, const Scene& scene, std::uint32_t exceptionCode,

@@ -87,6 +87,7 @@ const HostileCase kCases[] = {
     {"stderr-logging-thread", report(216), report(216)},
     // Ends that the C library chooses: by their signal, after a record.
     {"abort", death(SIGABRT), death(SIGABRT)},
+    {"abort-with-another-thread", death(SIGABRT), death(SIGABRT)},
     {"assert", death(SIGABRT), death(SIGABRT)},
     {"double-free", death(SIGABRT), death(SIGABRT)},
     // The process becomes another program, whose end is its own.

@@ -8,10 +8,14 @@
 //	TE:RECOVER    dereferences a nil pointer in Go code and recovers the
 //	              run-time panic: "recovered: <the panic's text>"
 //	TE:ALLOCATE   allocates and drops 256 MiB in small blocks, so that the
-//	              garbage collector runs during the call: "allocated <n> MiB,
-//	              <k> collections"
+//	              garbage collector runs during the call: "allocated 256 MiB,
+//	              collected"
 //	TE:CGO-FAULT  calls C code that stores to address 16
-//	TE:PANIC      a panic that nothing recovers
+//	TE:PANIC      a panic that nothing recovers: Go's run-time in a library
+//	              prints it and aborts the process (SIGABRT)
+//
+// With TAVI_GO_FPU=keep in the environment the calls keep the harness's
+// floating-point control (see exports.c).
 package main
 
 /*
@@ -41,7 +45,7 @@ func answer(text string) *C.char {
 
 //export goVersion
 func goVersion() *C.char {
-	return answer("Go engine 1.0 (" + runtime.Version() + ")")
+	return answer("Go engine 1.0")
 }
 
 type node struct {
@@ -65,7 +69,10 @@ func allocate() string {
 	}
 	sink = nil
 	runtime.ReadMemStats(&after)
-	return fmt.Sprintf("allocated %d MiB, %d collections", total>>20, after.NumGC-before.NumGC)
+	if after.NumGC == before.NumGC {
+		return fmt.Sprintf("allocated %d MiB, no collection", total>>20)
+	}
+	return fmt.Sprintf("allocated %d MiB, collected", total>>20)
 }
 
 func recoverNil() (text string) {

@@ -1,8 +1,15 @@
 // The engine calls of the Go engine. Go's run-time expects the floating-point
-// exceptions masked (its own code divides by zero and converts out-of-range
-// values on purpose), and the harness unmasks invalid operation, division by
-// zero and overflow: each call saves the caller's control words, loads the
-// masked defaults, calls into Go, and restores the caller's.
+// exceptions masked (the garbage collector's pacing converts a value beyond
+// the range of uint64 whenever no memory limit is set: an invalid operation),
+// and the harness unmasks invalid operation, division by zero and overflow:
+// each call saves the caller's control words, loads the masked defaults,
+// calls into Go, and restores the caller's. Threads that Go's run-time
+// starts inherit the control words of the thread that starts them: those it
+// made while the library loaded have the system's defaults, and those it
+// makes during a call the defaults loaded here.
+//
+// With TAVI_GO_FPU=keep in the environment the calls leave the caller's
+// control words as they are (to show what then happens).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,7 +46,10 @@ static void leaveGo(const struct FpuControl* saved) {
   __asm__ volatile("ldmxcsr %0" : : "m"(saved->mxcsr));
 }
 
-void storeToAddress16(void) { *(volatile int*)(uintptr_t)16 = 1; }
+// The address that the faulting store writes, out of the compiler's sight.
+static volatile uintptr_t faultAddress = 16;
+
+void storeToAddress16(void) { *(volatile int*)faultAddress = 1; }
 
 TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
   struct FpuControl saved;
