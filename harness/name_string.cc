@@ -1,27 +1,12 @@
 #include "name_string.h"
 
-#include <cstring>
-
-#include "memory.h"
-
 namespace harness {
 
-void NameString::assign(const char* bytes, std::size_t length) {
-  char* copy = nullptr;
-  if (length != 0) {
-    copy = static_cast<char*>(rt::getMem(length + 1));
-    std::memcpy(copy, bytes, length);
-    copy[length] = '\0';
-  }
-  release();
-  text_ = copy;
-  length_ = length;
-}
-
-void NameString::release() {
-  rt::freeMem(text_, length_ + 1);
-  text_ = nullptr;
-  length_ = 0;
+// Kept out of line: the report of a name that cannot be held names the point
+// in this function just after its call for memory, and its caller chain
+// starts at this function's frame, below the scan run's.
+[[gnu::noinline]] char* NameString::systemBlock(std::size_t size) {
+  return static_cast<char*>(rt::getMem(size));
 }
 
 }  // namespace harness

@@ -26,7 +26,8 @@ char escapedName[rt::kMaxPrintedName];
 }  // namespace
 
 // Kept out of line: a failed write's report names the point in this function
-// just after its check, and the caller chain starts at its frame.
+// just after its check, and the caller chain starts at its frame (which is
+// why this file is built without sibling calls, see harness/CMakeLists.txt).
 [[gnu::noinline]] void scanRun() {
   using rt::stdOutput;
   NameString name;

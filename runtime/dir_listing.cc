@@ -1,7 +1,5 @@
 #include "dir_listing.h"
 
-#include <cstring>
-
 #include "platform.h"
 #include "run_error.h"
 
@@ -29,15 +27,6 @@ void fail(DirListing& listing, std::uint32_t error) {
   endSearch(listing);
 }
 
-// The record's name takes `text` up to its NUL, at most its first 255 bytes.
-void setName(DirListing& listing, const char* text) {
-  std::size_t length = std::strlen(text);
-  if (length > kMaxName) length = kMaxName;
-  std::memcpy(listing.name, text, length);
-  listing.name[length] = '\0';
-  listing.nameLength = static_cast<std::uint8_t>(length);
-}
-
 bool excluded(DirListing& listing) {
   FoundEntry& found = listing.found;
   std::uint32_t needed = found.unresolved & listing.excludeMask;
@@ -47,6 +36,8 @@ bool excluded(DirListing& listing) {
   return (found.attributes & listing.excludeMask) != 0;
 }
 
+// Delivers the found entry if it passes the filter, or else the next one
+// that does.
 void matchStep(DirListing& listing) {
   while (excluded(listing)) {
     std::uint32_t error = 0;
@@ -56,7 +47,7 @@ void matchStep(DirListing& listing) {
     }
   }
   listing.attributes = listing.found.attributes;
-  setName(listing, listing.found.name);
+  setListingName(listing, listing.found.name);
 }
 
 }  // namespace
@@ -70,7 +61,7 @@ std::int16_t mapListingError(std::uint32_t systemError) {
 void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing) {
   listingStatus = 0;
   if (listing.ops == nullptr) listing.ops = &platformFind();
-  setName(listing, pattern);
+  setListingName(listing, pattern);
   listing.excludeMask = (requested & kFilterBits) ^ kFilterBits;
   endSearch(listing);
   std::uint32_t error = 0;
@@ -82,14 +73,13 @@ void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing
   matchStep(listing);
 }
 
-void listNext(DirListing& listing) {
+void listNextJudged(DirListing& listing, bool searched, std::uint32_t error) {
   listingStatus = 0;
   if (listing.search == nullptr) {
     listingStatus = mapListingError(kInvalidHandle);
     return;
   }
-  std::uint32_t error = 0;
-  if (!opsOf(listing).next(listing.search, &listing.found, &error)) {
+  if (!searched) {
     fail(listing, error);
     return;
   }

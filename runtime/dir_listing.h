@@ -4,8 +4,11 @@
 #ifndef SCANHARNESS_RUNTIME_DIR_LISTING_H
 #define SCANHARNESS_RUNTIME_DIR_LISTING_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "copy_bytes.h"
 #include "find.h"
 
 namespace rt {
@@ -35,8 +38,36 @@ struct DirListing {
 // never exclude.
 void listFirst(const char* pattern, std::uint32_t requested, DirListing& listing);
 
-// Delivers the next entry that passes the filter.
-void listNext(DirListing& listing);
+// The record's name takes `text` up to its NUL, at most its first 255 bytes.
+inline void setListingName(DirListing& listing, const char* text) {
+  std::size_t length = std::strlen(text);
+  if (length > kMaxName) length = kMaxName;
+  copyBytes(listing.name, text, length);
+  listing.name[length] = '\0';
+  listing.nameLength = static_cast<std::uint8_t>(length);
+}
+
+// The rest of listNext, out of line: `searched` says whether the search
+// delivered an entry, which the filter then judges (resolving the bits it
+// needs); otherwise the search failed with `error`, or is gone.
+void listNextJudged(DirListing& listing, bool searched, std::uint32_t error);
+
+// Delivers the next entry that passes the filter. Inline, as the scan run
+// lists every file with it: an entry whose known bits pass the filter, and
+// that leaves none of the bits it needs unresolved, is delivered here.
+inline void listNext(DirListing& listing) {
+  std::uint32_t error = 0;
+  const bool searched =
+      listing.search != nullptr && listing.ops->next(listing.search, &listing.found, &error);
+  if (searched &&
+      ((listing.found.attributes | listing.found.unresolved) & listing.excludeMask) == 0) {
+    listingStatus = 0;
+    listing.attributes = listing.found.attributes;
+    setListingName(listing, listing.found.name);
+    return;
+  }
+  listNextJudged(listing, searched, error);
+}
 
 // If the listing ended with anything other than "no more files", stops the
 // run with the listing's status as run-time error: a directory that cannot

@@ -17,9 +17,6 @@ std::atomic<std::uintptr_t>& writer = endClaims.writer;
 
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 
-// Fault context.
-std::uintptr_t selfTag() { return stopTag(platform::currentThread()); }
-
 // Fault context. Takes the process's end for `tag`. Returns the owner's tag
 // when another thread has it, 0 when the calling thread has it now (or had
 // it already, in either form).
@@ -32,8 +29,11 @@ std::uintptr_t take(std::uintptr_t tag) {
 }  // namespace
 
 // Fault context.
+std::uintptr_t currentTag() { return stopTag(platform::currentThread()); }
+
+// Fault context.
 StopClaim claimFatalStop() {
-  const std::uintptr_t self = selfTag();
+  const std::uintptr_t self = currentTag();
   if (std::uintptr_t other = take(self)) {
     if (other & kNormalEndBit) return StopClaim::kNormalEnd;
     platform::waitForProcessEnd();
@@ -50,26 +50,20 @@ StopClaim claimFatalStop() {
 // Fault context.
 bool ownsFatalStop() {
   std::uintptr_t o = owner.load();
-  return o != 0 && !(o & kNormalEndBit) && o == selfTag();
+  return o != 0 && !(o & kNormalEndBit) && o == currentTag();
 }
 
 // Normal context.
 void claimNormalEnd() {
-  if (take(selfTag() | kNormalEndBit) != 0) platform::waitForProcessEnd();
+  if (take(currentTag() | kNormalEndBit) != 0) platform::waitForProcessEnd();
 }
 
 // Fault context.
-void enterOutput() {
-  const std::uintptr_t self = selfTag();
-  writer.store(self);
-  std::uintptr_t o = owner.load();
-  if (o != 0 && (o & ~kNormalEndBit) != self && !(o & kNormalEndBit)) {
+void waitForOtherOwner(std::uintptr_t ownerTag, std::uintptr_t self) {
+  if ((ownerTag & ~kNormalEndBit) != self && !(ownerTag & kNormalEndBit)) {
     writer.store(0);
     platform::waitForProcessEnd();
   }
 }
-
-// Fault context.
-void leaveOutput() { writer.store(0); }
 
 }  // namespace rt

@@ -60,11 +60,30 @@ bool ownsFatalStop();
 // a run whose engine thread faulted never ends with status 0.
 void claimNormalEnd();
 
+// Fault context safe. The calling thread's tag: stopTag of its identity.
+std::uintptr_t currentTag();
+
+// Fault context. Waits forever, with no line under way, when `ownerTag`
+// (the owner that enterOutput found) is another thread's fatal stop;
+// returns at once for the calling thread's own stop or a normal end.
+void waitForOtherOwner(std::uintptr_t ownerTag, std::uintptr_t self);
+
 // Fault context. Brackets each line written to standard output, from its
-// first write to its line end (or the write that failed). Entering waits
-// forever when another thread owns a fatal stop.
-void enterOutput();
-void leaveOutput();
+// first write to its line end (or the write that failed); `self` is the
+// calling thread's tag (currentTag, or the one its stream keeps). Entering
+// waits forever when another thread owns a fatal stop. Inline, as every line
+// of the scan run enters and leaves once.
+//
+// Entering stores, then loads, with sequential consistency, as
+// claimFatalStop does the other way round (see there). Leaving needs no
+// more than release order: the owner waits until it sees the writer gone,
+// and what the line wrote happened before.
+inline void enterOutput(std::uintptr_t self) {
+  endClaims.writer.store(self);
+  const std::uintptr_t owner = endClaims.owner.load();
+  if (owner != 0) waitForOtherOwner(owner, self);
+}
+inline void leaveOutput() { endClaims.writer.store(0, std::memory_order_release); }
 
 namespace platform {
 

@@ -10,28 +10,13 @@
 
 namespace rt {
 
-namespace {
+void* keptBlocks[kKeptClasses];
 
-// Size classes of 16 bytes up to 272: every name of up to 255 bytes with its
-// NUL. One kept block per class is enough for a string that is replaced by
-// one of about the same length again and again.
-constexpr std::size_t kClassSize = 16;
-constexpr std::size_t kClasses = 18;
-void* kept[kClasses];
-
-std::size_t sizeClass(std::size_t size) { return (size + kClassSize - 1) / kClassSize; }
-
-}  // namespace
-
-// Normal context.
-[[gnu::noinline]] void* getMem(std::size_t size) {
-  std::size_t c = sizeClass(size == 0 ? 1 : size);
-  if (c < kClasses && kept[c] != nullptr) {
-    void* block = kept[c];
-    kept[c] = nullptr;
-    return block;
-  }
-  void* block = std::malloc(c < kClasses ? c * kClassSize : size);
+// Normal context. A block of a kept class is taken whole, so that it can
+// serve any later request of its class once it is released.
+[[gnu::noinline]] void* getSystemMem(std::size_t size) {
+  const std::size_t c = sizeClass(size);
+  void* block = std::malloc(c < kKeptClasses ? c * kClassSize : size);
   if (block == nullptr) {
     runError(kOutOfMemory, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
              SCANHARNESS_CALLER_CHAIN_START());
@@ -40,14 +25,6 @@ std::size_t sizeClass(std::size_t size) { return (size + kClassSize - 1) / kClas
 }
 
 // Normal context.
-void freeMem(void* block, std::size_t size) {
-  if (block == nullptr) return;
-  std::size_t c = sizeClass(size == 0 ? 1 : size);
-  if (c < kClasses && kept[c] == nullptr) {
-    kept[c] = block;
-    return;
-  }
-  std::free(block);
-}
+void freeSystemMem(void* block) { std::free(block); }
 
 }  // namespace rt

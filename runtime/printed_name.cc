@@ -11,14 +11,11 @@ namespace {
 // Fault context.
 bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
-// Fault context.
-bool escaped(unsigned char byte) { return isControl(byte) || byte == '\\'; }
-
 }  // namespace
 
 // Fault context.
-bool needsEscaping(const char* name, std::size_t length) {
-  // Eight bytes at a time, as this runs for every name: a word has a byte
+bool needsEscapingByWords(const char* name, std::size_t length) {
+  // A word has a byte
   // below 0x20, or equal to 0x7F or the backslash, where the classic
   // zero-byte test finds one in the word less 0x20 bytes, or in the word
   // XOR those bytes. The test can flag a byte that only follows such a byte
@@ -34,12 +31,12 @@ bool needsEscaping(const char* name, std::size_t length) {
     std::uint64_t slash = word ^ (kOnes * '\\');
     if ((below | ((del - kOnes) & ~del & kHighs) | ((slash - kOnes) & ~slash & kHighs)) != 0) {
       for (std::size_t j = i; j < i + 8; ++j) {
-        if (escaped(static_cast<unsigned char>(name[j]))) return true;
+        if (escapedByte(static_cast<unsigned char>(name[j]))) return true;
       }
     }
   }
   for (; i < length; ++i) {
-    if (escaped(static_cast<unsigned char>(name[i]))) return true;
+    if (escapedByte(static_cast<unsigned char>(name[i]))) return true;
   }
   return false;
 }
@@ -50,7 +47,7 @@ std::size_t escapeName(const char* name, std::size_t length, char* out, bool esc
   std::size_t n = 0;
   for (std::size_t i = 0; i < length; ++i) {
     auto byte = static_cast<unsigned char>(name[i]);
-    if (escapeBackslash ? !escaped(byte) : !isControl(byte)) {
+    if (escapeBackslash ? !escapedByte(byte) : !isControl(byte)) {
       out[n++] = static_cast<char>(byte);
       continue;
     }

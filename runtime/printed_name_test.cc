@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace rt {
 namespace {
@@ -32,18 +33,27 @@ TEST(PrintedName, EscapesControlBytesDeleteAndBackslashOnly) {
   }
 }
 
-// Each byte that needs escaping is found at every place of a name, in the
-// words read eight at a time and in the tail, next to every other byte.
+// Each byte that needs escaping is found at every place of a name, next to
+// every other byte, by the check of this platform and by the portable one,
+// whichever way they read the name: byte by byte, in words of eight with a
+// tail, as its first and last four or eight bytes, or in blocks of sixteen
+// that end with an overlapping last block.
 TEST(PrintedName, EveryByteThatNeedsEscapingIsFoundAnywhere) {
-  for (int byte = 1; byte < 256; ++byte) {
-    bool needs = byte < 0x20 || byte == 0x7F || byte == '\\';
-    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
-      for (std::size_t at = 0; at < length; ++at) {
-        for (char around : {'a', '\x7E', '\x80', '\xFF', ' '}) {
-          std::string name(length, around);
-          name[at] = static_cast<char>(byte);
-          ASSERT_EQ(needsEscaping(name.data(), name.size()), needs)
-              << byte << " at " << at << " of " << length << " among " << int{around};
+  const std::pair<const char*, bool (*)(const char*, std::size_t)> checks[] = {
+      {"needsEscaping", needsEscaping}, {"needsEscapingByWords", needsEscapingByWords}};
+  for (const auto& [check, needsEscapingHere] : checks) {
+    for (int byte = 1; byte < 256; ++byte) {
+      bool needs = byte < 0x20 || byte == 0x7F || byte == '\\';
+      for (std::size_t length :
+           {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u, 48u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+          for (char around : {'a', '\x7E', '\x80', '\xFF', ' '}) {
+            std::string name(length, around);
+            name[at] = static_cast<char>(byte);
+            ASSERT_EQ(needsEscapingHere(name.data(), name.size()), needs)
+                << check << ": " << byte << " at " << at << " of " << length << " among "
+                << int{around};
+          }
         }
       }
     }

@@ -36,8 +36,7 @@ void initServices() {
 }
 
 // Normal context.
-[[gnu::noinline]] void checkIo() {
-  if (ioResult == 0) return;
+[[gnu::noinline]] void raiseIoResult() {
   std::uint16_t code = ioResult;
   ioResult = 0;
   runError(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),

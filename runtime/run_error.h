@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "text_output.h"
+
 namespace rt {
 
 constexpr std::uint16_t kOutOfMemory = 203;
@@ -24,11 +26,17 @@ struct ErrorRecord {
 };
 extern ErrorRecord errorRecord;
 
-// Normal context. If `ioResult` is set, clears it and stops the run with its
-// code. The
+// Normal context. Clears `ioResult` and stops the run with its code. The
 // report's location is the point in the caller just after this call, and its
 // caller chain starts at the caller's frame. Must stay an out-of-line call.
-void checkIo();
+void raiseIoResult();
+
+// Normal context. If `ioResult` is set, stops the run with its code, as
+// raiseIoResult does: the report's location lies in the caller. Inline, as
+// the scan run checks after every line.
+inline void checkIo() {
+  if (ioResult != 0) raiseIoResult();
+}
 
 // Fault context. Records `code` as error code and exit status, with the
 // location and the start of the report's caller chain, and runs the exit

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "fatal_stop.h"
-
 namespace rt {
 
 std::uint16_t ioResult = 0;
@@ -21,22 +19,18 @@ void openOutput(TextOutput& stream, std::intptr_t handle, WriteOnceFn writeOnce,
   stream.result = result;
   stream.position = 0;
   stream.lineOpen = false;
+  stream.writerTag = 0;
 }
 
 // Fault context.
-void writeOut(TextOutput& stream, bool lineEnds) {
+std::size_t writeOnAfter(TextOutput& stream, std::size_t held, long first) {
   std::size_t taken = 0;
-  const std::size_t held = stream.position;
-  if (!stream.lineOpen) enterOutput();
-  while (taken < held) {
-    long n = stream.writeOnce(stream.handle, stream.buffer + taken, held - taken);
-    if (n <= 0) break;
+  for (long n = first; n > 0;) {
     taken += static_cast<std::size_t>(n);
+    if (taken >= held) break;
+    n = stream.writeOnce(stream.handle, stream.buffer + taken, held - taken);
   }
-  stream.lineOpen = !lineEnds && taken == held;
-  if (!stream.lineOpen) leaveOutput();
-  if (taken < held) *stream.result = kWriteFailed;
-  stream.position = 0;
+  return taken;
 }
 
 // Fault context.
@@ -57,12 +51,6 @@ void writeBytes(TextOutput& stream, const char* bytes, std::size_t count) {
 }
 
 // Fault context.
-void writeString(TextOutput& stream, const char* text) {
-  if (text == nullptr) return;
-  appendBytes(stream, text, std::strlen(text));
-}
-
-// Fault context.
 void writeDecimal(TextOutput& stream, std::uint64_t value) {
   char digits[20];
   std::size_t n = 0;
@@ -72,13 +60,6 @@ void writeDecimal(TextOutput& stream, std::uint64_t value) {
     ++n;
   } while (value != 0);
   writeBytes(stream, digits + sizeof digits - n, n);
-}
-
-// Fault context.
-void endLine(TextOutput& stream) {
-  if (*stream.result != 0) return;
-  appendBytes(stream, "\r\n", 2);
-  if (*stream.result == 0) writeOut(stream);
 }
 
 }  // namespace rt

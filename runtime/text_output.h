@@ -13,6 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "copy_bytes.h"
+#include "fatal_stop.h"
 
 namespace rt {
 
@@ -34,6 +38,12 @@ struct TextOutput {
   std::uint16_t* result = &ioResult;  // 0 when clear, else the pending code
   std::size_t position = 0;           // bytes held, 0 to kBufferSize
   bool lineOpen = false;              // part of the current line is out
+  // The tag (see fatal_stop.h) of the thread that writes the stream, taken
+  // at its first line and kept until it is opened again: each stream is
+  // written by one thread, the scan run's lines by the scan run's thread and
+  // a report by the owner of the fatal stop, so the tag need not be looked
+  // up for every line. 0 until the first line.
+  std::uintptr_t writerTag = 0;
   char buffer[kBufferSize];
 };
 
@@ -56,9 +66,10 @@ void writeBytes(TextOutput& stream, const char* bytes, std::size_t count);
 // writeBytes for the common case of bytes that fit the buffer, inline for the
 // scan run's per-file path; the rest goes to writeBytes.
 inline void appendBytes(TextOutput& stream, const char* bytes, std::size_t count) {
-  if (*stream.result == 0 && count <= kBufferSize - stream.position) {
-    __builtin_memcpy(stream.buffer + stream.position, bytes, count);
-    stream.position += count;
+  const std::size_t position = stream.position;
+  if (*stream.result == 0 && count <= kBufferSize - position) {
+    copyBytes(stream.buffer + position, bytes, count);
+    stream.position = position + count;
     return;
   }
   writeBytes(stream, bytes, count);
@@ -70,26 +81,31 @@ inline void appendBytes(TextOutput& stream, const char* bytes, std::size_t count
 // `count`, as every other write skips its bytes then.
 inline std::size_t holdBytes(TextOutput& stream, const char* bytes, std::size_t count) {
   if (*stream.result != 0) return count;
-  std::size_t room = kBufferSize - stream.position;
+  const std::size_t position = stream.position;
+  const std::size_t room = kBufferSize - position;
   if (count <= room) {
-    __builtin_memcpy(stream.buffer + stream.position, bytes, count);
-    stream.position += count;
+    copyBytes(stream.buffer + position, bytes, count);
+    stream.position = position + count;
     return count;
   }
-  __builtin_memcpy(stream.buffer + stream.position, bytes, room);
+  copyBytes(stream.buffer + position, bytes, room);
   stream.position = kBufferSize;
   return room;
 }
 
 // Appends the bytes up to the NUL; a null pointer writes nothing.
-void writeString(TextOutput& stream, const char* text);
+inline void writeString(TextOutput& stream, const char* text) {
+  if (text == nullptr) return;
+  appendBytes(stream, text, std::strlen(text));
+}
 
 // Appends the decimal digits of `value`, without leading zeros.
 void writeDecimal(TextOutput& stream, std::uint64_t value);
 
-// Appends CR LF and writes the buffer out: every line reaches the handle when
-// it ends, whether the handle is a console, a file or a pipe.
-void endLine(TextOutput& stream);
+// The rest of writeOut when the first call took `first` of the `held`
+// bytes (negative: it failed): continues while calls take bytes, and
+// returns how many were taken in all.
+std::size_t writeOnAfter(TextOutput& stream, std::size_t held, long first);
 
 // Hands the held bytes to the handle, continuing partial writes until all
 // are taken, a call takes nothing, or a call fails. Any shortfall sets the
@@ -97,8 +113,39 @@ void endLine(TextOutput& stream);
 // taken are dropped. `lineEnds` says whether the bytes end a line: a line
 // written in pieces counts as one write to standard output from its first
 // piece to its last (see enterOutput in fatal_stop.h). Waits for the
-// process to end instead when another thread owns a fatal stop.
-void writeOut(TextOutput& stream, bool lineEnds = true);
+// process to end instead when another thread owns a fatal stop. Inline, as
+// the scan run writes out every line.
+inline void writeOut(TextOutput& stream, bool lineEnds = true) {
+  const std::size_t held = stream.position;
+  if (!stream.lineOpen) {
+    if (stream.writerTag == 0) stream.writerTag = currentTag();
+    enterOutput(stream.writerTag);
+  }
+  std::size_t taken = 0;
+  if (held != 0) {
+    const long first = stream.writeOnce(stream.handle, stream.buffer, held);
+    taken = first == static_cast<long>(held) ? held : writeOnAfter(stream, held, first);
+  }
+  stream.lineOpen = !lineEnds && taken == held;
+  if (!stream.lineOpen) leaveOutput();
+  if (taken < held) *stream.result = kWriteFailed;
+  stream.position = 0;
+}
+
+// Appends CR LF and writes the buffer out: every line reaches the handle when
+// it ends, whether the handle is a console, a file or a pipe.
+inline void endLine(TextOutput& stream) {
+  if (*stream.result != 0) return;
+  const std::size_t position = stream.position;
+  if (position > kBufferSize - 2) {
+    writeBytes(stream, "\r\n", 2);
+    if (*stream.result != 0) return;
+  } else {
+    __builtin_memcpy(stream.buffer + position, "\r\n", 2);
+    stream.position = position + 2;
+  }
+  writeOut(stream);
+}
 
 }  // namespace rt
 

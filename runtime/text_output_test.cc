@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rt {
@@ -14,13 +15,15 @@ namespace {
 struct FakeHandle {
   std::vector<long> script;
   std::size_t calls = 0;
-  std::vector<std::string> writes;  // bytes offered by each call
-  std::string taken;                // bytes the handle kept
+  std::vector<std::string> writes;     // bytes offered by each call
+  std::string taken;                   // bytes the handle kept
+  std::vector<std::uintptr_t> claims;  // the writer claim during each call
 };
 FakeHandle* fake = nullptr;
 
 long fakeWriteOnce(std::intptr_t, const char* bytes, std::size_t count) {
   fake->writes.emplace_back(bytes, count);
+  fake->claims.push_back(endClaims.writer.load());
   long answer =
       fake->calls < fake->script.size() ? fake->script[fake->calls] : static_cast<long>(count);
   ++fake->calls;
@@ -156,6 +159,49 @@ TEST_F(TextOutputTest, StreamsOnOneHandleKeepTheirOwnBuffers) {
   endLine(other);
   EXPECT_EQ(handle.taken, "report\r\n");
   EXPECT_EQ(stream.position, 4u);
+}
+
+// The writer claim (fatal_stop.h) holds the writing thread's tag from the
+// first piece of a line to its last, whatever becomes of the line, and is
+// free once the line is out; a stream opened again takes the tag of the
+// thread that writes it then.
+TEST_F(TextOutputTest, TheWriterClaimSpansEachLineWithTheWritersTag) {
+  struct Case {
+    const char* what;
+    std::size_t length;
+    std::vector<long> script;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"one piece", 10, {}, 1},
+      {"three pieces", 600, {}, 3},
+      {"a partial write", 10, {5, 7}, 2},
+      {"a failed piece", 600, {256, -1}, 2},
+  };
+  const std::uintptr_t self = stopTag(platform::currentThread());
+  for (const Case& c : cases) {
+    handle = FakeHandle{};
+    handle.script = c.script;
+    ioResult = 0;
+    std::string line(c.length, 'x');
+    writeBytes(stream, line.data(), line.size());
+    endLine(stream);
+    EXPECT_EQ(handle.claims, std::vector<std::uintptr_t>(c.calls, self)) << c.what;
+    EXPECT_EQ(endClaims.writer.load(), 0u) << c.what;
+  }
+
+  ioResult = 0;
+  std::uintptr_t other = 0;
+  std::thread([&] {
+    other = stopTag(platform::currentThread());
+    openOutput(stream, 1, fakeWriteOnce);
+    handle = FakeHandle{};
+    writeBytes(stream, "line", 4);
+    endLine(stream);
+  }).join();
+  EXPECT_NE(other, self);
+  EXPECT_EQ(handle.claims, std::vector<std::uintptr_t>{other});
+  EXPECT_EQ(endClaims.writer.load(), 0u);
 }
 
 }  // namespace

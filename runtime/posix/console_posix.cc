@@ -53,6 +53,39 @@ bool retakeOutput() {
   return true;
 }
 
+// Fault context. The descriptor that a write to `handle` goes to: the
+// harness's own output where it was taken again after an engine closed it.
+int descriptorOf(std::intptr_t handle) {
+  return handle == takenOutput ? posix::harnessOutput : static_cast<int>(handle);
+}
+
+// Fault context. The rest of writeOnce once a write to `handle` has failed
+// with errno: an interrupted write, the harness's own descriptor closed by
+// an engine, or a momentarily full handle is tried again; anything else
+// fails. Out of line, so that a write that succeeds at once, as nearly
+// every write does, costs no more than the call.
+[[gnu::noinline]] long writeAfterFailure(std::intptr_t handle, const char* bytes,
+                                         std::size_t count) {
+  for (;;) {
+    const int error = errno;
+    const int fd = descriptorOf(handle);
+    if (error == EBADF && fd == posix::harnessOutput && retakeOutput()) {
+      // Taken again high up: the write goes on there.
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+      // A non-blocking handle that is momentarily full is not broken: wait
+      // until it takes bytes again.
+      pollfd writable = {fd, POLLOUT, 0};
+      while (poll(&writable, 1, -1) < 0) {
+        if (errno != EINTR) return -1;
+      }
+    } else if (error != EINTR) {
+      return -1;
+    }
+    const ssize_t taken = write(descriptorOf(handle), bytes, count);
+    if (taken >= 0) return static_cast<long>(taken);
+  }
+}
+
 }  // namespace
 
 namespace posix {
@@ -105,22 +138,9 @@ std::intptr_t standardOutputHandle() { return takenOutput; }
 
 // Fault context.
 long writeOnce(std::intptr_t handle, const char* bytes, std::size_t count) {
-  int fd = static_cast<int>(handle);
-  const bool harnessOwn = fd == takenOutput;
-  for (;;) {
-    if (harnessOwn) fd = posix::harnessOutput;
-    ssize_t taken = write(fd, bytes, count);
-    if (taken >= 0) return static_cast<long>(taken);
-    if (errno == EINTR) continue;
-    if (errno == EBADF && fd == posix::harnessOutput && retakeOutput()) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    // A non-blocking handle that is momentarily full is not broken: wait
-    // until it takes bytes again.
-    pollfd writable = {fd, POLLOUT, 0};
-    while (poll(&writable, 1, -1) < 0) {
-      if (errno != EINTR) return -1;
-    }
-  }
+  const ssize_t taken = write(descriptorOf(handle), bytes, count);
+  if (taken >= 0) return static_cast<long>(taken);
+  return writeAfterFailure(handle, bytes, count);
 }
 
 // Fault context.

@@ -108,15 +108,19 @@ void describe(const dirent* entry, FoundEntry* found) {
   found->name = entry->d_name;
 }
 
+// Answers a read that delivered no entry: the end of the listing, or the
+// failure that errno holds.
+[[gnu::noinline]] bool noEntry(std::uint32_t* error) {
+  *error = errno == 0 ? kNoMoreFiles : windowsError(errno);
+  return false;
+}
+
 // Reads on to the next entry whose name matches the search's wildcard.
 bool readMatching(PosixSearch* search, FoundEntry* found, std::uint32_t* error) {
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(search->dir);
-    if (entry == nullptr) {
-      *error = errno == 0 ? kNoMoreFiles : windowsError(errno);
-      return false;
-    }
+    if (entry == nullptr) return noEntry(error);
     if (search->everyName || matchesWildcard(search->wildcard, entry->d_name)) {
       describe(entry, found);
       return true;
@@ -169,7 +173,16 @@ bool findFirst(const char* pattern, void** handle, FoundEntry* found, std::uint3
 }
 
 bool findNext(void* handle, FoundEntry* found, std::uint32_t* error) {
-  return readMatching(static_cast<PosixSearch*>(handle), found, error);
+  // A search for every name (the scan run's) reads exactly one entry,
+  // without the wildcard's loop around the read, which would keep more
+  // across it: this runs for every entry of a listing.
+  auto* search = static_cast<PosixSearch*>(handle);
+  if (!search->everyName) return readMatching(search, found, error);
+  errno = 0;
+  const dirent* entry = readdir(search->dir);
+  if (entry == nullptr) return noEntry(error);
+  describe(entry, found);
+  return true;
 }
 
 void resolve(void* handle, FoundEntry* found, std::uint32_t /*bits*/) {

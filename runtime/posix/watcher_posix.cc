@@ -314,7 +314,7 @@ bool followsHandled(const Thread& thread, int signal, const siginfo_t& info, Ori
   StackWindow window;
   stackAround(registers.rsp, &window);
   if (window.high <= registers.rsp) return false;
-  constexpr std::size_t kReach = 256 * 1024;
+  constexpr std::size_t kReach = std::size_t{256} * 1024;
   static unsigned char memory[kReach];
   std::size_t length = window.high - registers.rsp;
   if (length > kReach) length = kReach;

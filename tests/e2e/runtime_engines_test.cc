@@ -61,6 +61,10 @@ struct RuntimeCase {
   // installed its handlers after the trap (a race at start), they take the
   // fault first.
   std::optional<Outcome> insideWithGoHandlers = std::nullopt;
+  // In both modes, the end where the run-time did its work on a thread of
+  // its own that it made while the library loaded, before the harness's
+  // start-up (such a thread keeps the system's defaults).
+  std::optional<Outcome> onAnEarlierThread = std::nullopt;
 };
 
 const std::vector<RuntimeCase>& cases() {
@@ -101,7 +105,9 @@ const std::vector<RuntimeCase>& cases() {
       // operation (a conversion beyond uint64, runtime.gcPaceScavenger) on a
       // thread that runs with the harness's control words. Go's handler
       // takes the fault and its run-time then aborts the process: the fault
-      // taken is the report.
+      // taken is the report. Where the pacing runs on one of Go's threads
+      // made while its library loaded, nothing faults (2 runs of 100 with
+      // the machine busy).
       {"go_garbage_collector_unmasked",
        Engine::kGo,
        "TE:ALLOCATE",
@@ -109,7 +115,8 @@ const std::vector<RuntimeCase>& cases() {
        report(207),
        report(207),
        death(SIGABRT),
-       death(SIGABRT)},
+       death(SIGABRT),
+       goesOn("allocated 256 MiB, collected")},
       // A store to address 16 in C code that Go called through cgo: the
       // fault is the report. Go's handler forwards a fault outside Go code
       // to the handler it found, the trap's where Go came after it.
@@ -241,8 +248,9 @@ TEST_P(RuntimeEngine, EndsAsItShould) {
 
   Outcome expected = watched ? c.watched : c.inside;
   const std::optional<Outcome>& otherwise = watched ? c.watchedOtherwise : c.insideWithGoHandlers;
-  if (otherwise) {
-    const Outcome& other = *otherwise;
+  for (const std::optional<Outcome>* alternative : {&otherwise, &c.onAnEarlierThread}) {
+    if (!*alternative) continue;
+    const Outcome& other = **alternative;
     const bool endsSo = other.kind == Outcome::kSignal
                             ? !result.exited && result.signal == other.number
                             : result.exited && result.exitStatus == other.number;
