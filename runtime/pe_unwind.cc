@@ -238,6 +238,21 @@ bool unwindOnce(const Memory& memory, Registers* registers) {
 }
 
 // Fault context.
+bool frameRegisterWithin(const Memory& memory, const Registers& registers, std::uint64_t low,
+                         std::uint64_t high) {
+  FunctionEntry entry;
+  if (!memory.find(memory.context, registers.rip, &entry)) return true;
+  std::uint8_t head[4];
+  if (!memory.read(memory.context, entry.imageBase + entry.unwindInfo, head, sizeof head)) {
+    return false;
+  }
+  const unsigned frameRegister = head[3] & 0x0F;
+  if (frameRegister == 0) return true;
+  const std::uint64_t value = registers.gpr[frameRegister];
+  return value >= low && value + 8 <= high;
+}
+
+// Fault context.
 bool findInTable(const Memory& memory, std::uint64_t imageBase, std::uint64_t tableAddress,
                  std::size_t count, std::uint64_t address, FunctionEntry* entry) {
   if (address < imageBase) return false;

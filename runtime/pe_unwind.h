@@ -54,6 +54,13 @@ struct Memory {
 // memory, malformed unwind information).
 bool unwindOnce(const Memory& memory, Registers* registers);
 
+// Whether the frame at `registers` may be unwound within [low, high): false
+// where its function addresses its frame through a frame register that
+// points elsewhere (code that broke it), which the chain of a report does
+// not read through.
+bool frameRegisterWithin(const Memory& memory, const Registers& registers, std::uint64_t low,
+                         std::uint64_t high);
+
 // Finds the entry for `address` in a table of `count` entries at
 // `tableAddress` (image-relative values, image at `imageBase`): a binary
 // search reading the table through `memory`. For a FindFunctionFn.

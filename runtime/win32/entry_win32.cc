@@ -3,9 +3,22 @@
 // caller chain.
 #include <windows.h>
 
+#include "../fault_trap.h"
 #include "../platform.h"
 #include "../run_error.h"
 #include "console_win32.h"
+#include "watch_win32.h"
+
+// The hand-over point: a breakpoint that the watcher knows by its address
+// (the rendezvous). Should the thread ever go on, it comes back to it.
+extern "C" [[noreturn]] void scanharnessHandOver() asm("scanharnessHandOver");
+asm(R"(
+  .text
+  .globl scanharnessHandOver
+scanharnessHandOver:
+  int3
+  jmp scanharnessHandOver
+)");
 
 // Calls fn() with a null frame pointer.
 extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOutermost");
@@ -76,20 +89,27 @@ void requireEngineExports() {
 
 }  // namespace
 
-// Normal context. Windows has no step before the engine's initialisers.
+// Normal context. The step before the engine's initialisers is the early
+// library's (watch_win32.h), which the loader runs.
 void startEarly() {}
 
 // Fault context.
-bool endIsWatched() { return false; }
+bool endIsWatched() { return win32::watchState() == win32::Watch::kWatched; }
 
-// Fault context. Never called while endIsWatched answers false.
-void handOverEnd() { exitProcess(exitStatus, true); }
+// Fault context.
+void handOverEnd() { scanharnessHandOver(); }
 
 // Normal context.
 void startUp() {
   requireEngineExports();
   win32::takeStandardOutput();
-  installFaultTrap();
+  // Debugged from outside, the process keeps nothing of a fault trap: only
+  // the floating-point unit's setting, which decides what faults at all.
+  if (endIsWatched()) {
+    resetFloatingPoint();
+  } else {
+    installFaultTrap();
+  }
 }
 
 // Normal context.
