@@ -39,6 +39,8 @@ alignas(16) char exitReserve[16384];
 
 extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOutermost");
 extern "C" void scanharnessHandOver() asm("scanharnessHandOver");
+extern "C" void scanharnessRedispatch() asm("scanharnessRedispatch");
+extern "C" rt::win32::RedispatchSite scanharnessRedispatchAt;
 
 // What the watcher needs of this process (watch_win32.h).
 extern "C" __declspec(dllexport) const rt::win32::Rendezvous scanharnessRendezvous = {
@@ -51,6 +53,8 @@ extern "C" __declspec(dllexport) const rt::win32::Rendezvous scanharnessRendezvo
     reinterpret_cast<std::uintptr_t>(exitReserve + sizeof exitReserve),
     reinterpret_cast<std::uintptr_t>(&scanharnessCallOutermost),
     reinterpret_cast<std::uintptr_t>(&scanharnessCallOutermost) + 32,
+    reinterpret_cast<std::uintptr_t>(&scanharnessRedispatch),
+    reinterpret_cast<std::uintptr_t>(&scanharnessRedispatchAt),
 };
 #else
 int main() { rt::processEntry(harness::scanRun); }

@@ -20,6 +20,40 @@ scanharnessHandOver:
   jmp scanharnessHandOver
 )");
 
+// Where the watcher sends a thread whose raised exception the system would
+// otherwise dispatch through a frame that a handler can break (x86-64 under
+// Wine, watcher_win32.cc). The thread comes here as the raising routine
+// would return, with its frame intact below the stack pointer: back in that
+// frame, the context it captured regains its instruction (the return
+// address), and the routine's own call of the dispatcher goes on with the
+// record and the context, as it does when no debugger is present.
+extern "C" rt::win32::RedispatchSite scanharnessRedispatchAt;
+rt::win32::RedispatchSite scanharnessRedispatchAt = {};
+extern "C" void scanharnessRedispatch() asm("scanharnessRedispatch");
+#if defined(__x86_64__)
+asm(R"(
+  .text
+  .globl scanharnessRedispatch
+scanharnessRedispatch:
+  movq scanharnessRedispatchAt+8(%rip), %rax
+  subq %rax, %rsp
+  movq -8(%rsp,%rax), %rax
+  movq scanharnessRedispatchAt+16(%rip), %rdx
+  addq %rsp, %rdx
+  movq %rax, 0xf8(%rdx)
+  movq 0x80(%rdx), %rcx
+  movl $1, %r8d
+  jmpq *scanharnessRedispatchAt(%rip)
+)");
+#else
+asm(R"(
+  .text
+  .globl scanharnessRedispatch
+scanharnessRedispatch:
+  int3
+)");
+#endif
+
 // Calls fn() with a null frame pointer.
 extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOutermost");
 

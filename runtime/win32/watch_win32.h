@@ -38,15 +38,26 @@ enum class Watch : std::uint32_t {
 // scanharnessRendezvous; the early library hands its address to the
 // watcher, which is always built for the scan's word size.
 struct Rendezvous {
-  std::uintptr_t endClaims;      // rt::endClaims
-  std::uintptr_t errorRecord;    // rt::errorRecord
-  std::uintptr_t callUnderWay;   // rt::callUnderWay
-  std::uintptr_t handOver;       // the hand-over breakpoint (handOverEnd)
-  std::uintptr_t exitStub;       // ends the process with the status in its argument
-  std::uintptr_t reserveLow;     // a stack for that, whatever the thread's own
+  std::uintptr_t endClaims;     // rt::endClaims
+  std::uintptr_t errorRecord;   // rt::errorRecord
+  std::uintptr_t callUnderWay;  // rt::callUnderWay
+  std::uintptr_t handOver;      // the hand-over breakpoint (handOverEnd)
+  std::uintptr_t exitStub;      // ends the process with the status in its argument
+  std::uintptr_t reserveLow;    // a stack for that, whatever the thread's own
   std::uintptr_t reserveHigh;
   std::uintptr_t outermostLow;   // the thunk that calls the program: where
   std::uintptr_t outermostHigh;  // a caller chain of a report ends
+  std::uintptr_t redispatch;     // dispatches a raised exception in the process
+  std::uintptr_t redispatchAt;   // (x86-64 under Wine): a RedispatchSite
+};
+
+// Where the system's raising routine dispatches an exception itself, as it
+// does when no debugger is present (x86-64 under Wine, watcher_win32.cc):
+// the watcher fills it in once it has checked the routine's code.
+struct RedispatchSite {
+  std::uintptr_t dispatchCall;   // the routine's call of its dispatcher
+  std::uintptr_t frameBytes;     // its frame, with the return address
+  std::uintptr_t contextOffset;  // where in that frame its context lies
 };
 
 // The name of the export.

@@ -38,6 +38,11 @@ constexpr int kMaxRepeats = 1000;
 constexpr DWORD kInvalidHandle = 0xC0000008;
 constexpr DWORD kHandleNotClosable = 0xC0000235;
 
+// What the GNU tools' C++ run-time raises for a throw. When no handler
+// takes one, the run-time expects its raise to return, and then ends the
+// process as for an exception that nothing catches.
+constexpr DWORD kGnuThrow = 0x20474343;
+
 struct Thread {
   DWORD id = 0;
   HANDLE handle = nullptr;
@@ -46,6 +51,11 @@ struct Thread {
   DWORD lastCode = 0;
   CONTEXT lastContext = {};
   int repeats = 0;
+  // The last first-chance fault of the table on it, while the system may
+  // still be dispatching it.
+  EXCEPTION_RECORD fault = {};
+  CONTEXT faultContext = {};
+  bool hasFault = false;
 };
 
 constexpr std::size_t kMaxThreads = 4096;
@@ -81,7 +91,11 @@ Thread* findThread(DWORD id) {
 // Normal context.
 void addThread(DWORD id, HANDLE handle, bool breakIn) {
   if (threadCount == kMaxThreads || findThread(id) != nullptr) return;
-  threads[threadCount++] = {id, handle, breakIn, 0, {}, 0};
+  Thread& thread = threads[threadCount++];
+  thread = Thread();
+  thread.id = id;
+  thread.handle = handle;
+  thread.breakIn = breakIn;
 }
 
 // Normal context.
@@ -121,11 +135,10 @@ void addModule(std::uint64_t base) {
   Module module;
   module.base = base;
 #if defined(_WIN64)
-  pe::Memory memory = {
-      [](void*, std::uint64_t address, void* bytes, std::size_t count) {
-        return readScan(address, bytes, count);
-      },
-      nullptr, nullptr};
+  pe::Memory memory = {[](void*, std::uint64_t address, void* bytes, std::size_t count) {
+                         return readScan(address, bytes, count);
+                       },
+                       nullptr, nullptr};
   pe::exceptionDirectory(memory, base, &module.table, &module.count, &module.size);
 #endif
   modules[moduleCount++] = module;
@@ -144,11 +157,10 @@ void dropModule(std::uint64_t base) {
 #if defined(_WIN64)
 // Normal context. pe::FindFunctionFn over the scan's modules.
 bool findFunction(void*, std::uint64_t address, pe::FunctionEntry* entry) {
-  pe::Memory memory = {
-      [](void*, std::uint64_t at, void* bytes, std::size_t count) {
-        return readScan(at, bytes, count);
-      },
-      nullptr, nullptr};
+  pe::Memory memory = {[](void*, std::uint64_t at, void* bytes, std::size_t count) {
+                         return readScan(at, bytes, count);
+                       },
+                       nullptr, nullptr};
   for (std::size_t i = 0; i < moduleCount; ++i) {
     const Module& m = modules[i];
     if (m.count == 0 || address < m.base || address >= m.base + m.size) continue;
@@ -202,8 +214,8 @@ StackLimits stackOf(HANDLE thread) {
     LONG priority;
     LONG basePriority;
   } basic = {};
-  static auto query = reinterpret_cast<QueryThreadFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  static auto query = reinterpret_cast<QueryThreadFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
   StackLimits limits;
   ULONG length = 0;
   if (query == nullptr || query(thread, 0, &basic, sizeof basic, &length) != 0) return limits;
@@ -238,8 +250,7 @@ bool inStack(const StackLimits& stack, std::uint64_t address) {
 // Normal context. As the harness's own chains end: at the return into the
 // thunk that calls the program, at a frame that leaves the stack, or where
 // the stack pointer stops rising.
-std::size_t walkUnwound(const void* source, std::size_t limit, CallerVisitor visit,
-                        void* context) {
+std::size_t walkUnwound(const void* source, std::size_t limit, CallerVisitor visit, void* context) {
   const auto& chain = *static_cast<const Chain*>(source);
   pe::Registers registers = registersOf(chain.start);
   pe::Memory memory = unwinderMemory();
@@ -277,8 +288,7 @@ std::size_t walkUnwound(const void* source, std::size_t limit, CallerVisitor vis
 // Normal context. The report's caller chain for a fault at `context`, or,
 // with `untilStackPointer`, for a run-time error raised on behalf of the
 // caller whose frame that is (x86-64), or whose frame pointer it is (i686).
-CallerChain chainFor(HANDLE thread, const CONTEXT& context, std::uint64_t chainStart,
-                     bool raised) {
+CallerChain chainFor(HANDLE thread, const CONTEXT& context, std::uint64_t chainStart, bool raised) {
   reportChain.start = context;
   reportChain.stack = stackOf(thread);
 #if defined(_WIN64)
@@ -303,7 +313,8 @@ Claim claimEnd(DWORD id) {
   const std::uint64_t ownerAt = rendezvous.endClaims + offsetof(EndClaims, owner);
   if (!readScan(ownerAt, &owner, sizeof owner)) return Claim::kOurs;
   const std::uintptr_t tag = stopTag(id);
-  if (owner != 0 && owner != tag) return (owner & kNormalEndBit) ? Claim::kNormalEnd : Claim::kAnother;
+  if (owner != 0 && owner != tag)
+    return (owner & kNormalEndBit) ? Claim::kNormalEnd : Claim::kAnother;
   writeScan(ownerAt, &tag, sizeof tag);
   return Claim::kOurs;
 }
@@ -449,6 +460,7 @@ const char* exceptionName(DWORD code) {
       {0xC0000602, "fail-fast"},
       {0x40010005, "control-C"},
       {0xE06D7363, "C++ exception"},
+      {kGnuThrow, "C++ exception of the GNU run-time"},
   };
   for (const Name& name : kNames) {
     if (name.code == code) return name.name;
@@ -480,6 +492,7 @@ struct Scene {
   EXCEPTION_RECORD record = {};
   bool firstChance = false;
   int repeats = 0;
+  bool dispatcherFaulted = false;  // the system faulted while dispatching it
   CONTEXT context = {};
 };
 
@@ -488,13 +501,15 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
   static char cause[512];
   static char registers[768];
   static char name[256];
-  static char ending[96];
+  static char ending[192];
   CrashRecord record;
   record.runtimeError = runtimeError;
   const DWORD code = scene.record.ExceptionCode;
   if (runtimeError == 0) {
-    std::snprintf(ending, sizeof ending, "exception 0x%08lX (%s), left to the system",
-                  static_cast<unsigned long>(code), exceptionName(code));
+    std::snprintf(ending, sizeof ending, "exception 0x%08lX (%s), %s",
+                  static_cast<unsigned long>(code), exceptionName(code),
+                  code == kGnuThrow ? "returned to its thrower, whose run-time ends the process"
+                                    : "left to the system");
     record.ending = ending;
   }
   CallUnderWay call;
@@ -523,13 +538,15 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
                        static_cast<int>(2 * sizeof(void*)),
                        static_cast<unsigned long long>(scene.record.ExceptionInformation[1]));
   }
-  if (scene.repeats > 0) {
+  if (scene.dispatcherFaulted) {
     std::snprintf(cause + n, sizeof cause - static_cast<std::size_t>(n),
-                  ", taken by a handler that went on %d times with nothing changed",
-                  scene.repeats);
+                  ", whose dispatch the system could not finish (it faulted in turn)");
+  } else if (scene.repeats > 0) {
+    std::snprintf(cause + n, sizeof cause - static_cast<std::size_t>(n),
+                  ", taken by a handler that went on %d times with nothing changed", scene.repeats);
   } else {
-    std::snprintf(cause + n, sizeof cause - static_cast<std::size_t>(n),
-                  ", %s", scene.firstChance ? "first chance" : "handled by nothing in the process");
+    std::snprintf(cause + n, sizeof cause - static_cast<std::size_t>(n), ", %s",
+                  scene.firstChance ? "first chance" : "handled by nothing in the process");
   }
   record.cause = cause;
   describeRegisters(registers, sizeof registers, scene.context);
@@ -601,9 +618,9 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
       ExitProcess(0);
     }
     if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) ExitProcess(0);
-    ContinueDebugEvent(event.dwProcessId, event.dwThreadId,
-                       event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT ? DBG_EXCEPTION_NOT_HANDLED
-                                                                      : DBG_CONTINUE);
+    ContinueDebugEvent(
+        event.dwProcessId, event.dwThreadId,
+        event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT ? DBG_EXCEPTION_NOT_HANDLED : DBG_CONTINUE);
   }
 }
 
@@ -657,14 +674,127 @@ DWORD endWithReport(const Scene& scene) {
   endScan(thread, error.code, true);
 }
 
+std::uint64_t dispatcherLow = 0;  // the system library that dispatches exceptions
+std::uint64_t dispatcherHigh = 0;
+
+// Normal context. The stack pointer and instruction of a context.
+std::uint64_t stackPointerOf(const CONTEXT& c) {
+#if defined(_WIN64)
+  return c.Rsp;
+#else
+  return c.Esp;
+#endif
+}
+
+// Normal context. Whether a fault at `context` lies in the dispatch of the
+// thread's earlier fault: in the system's dispatcher, below that fault on
+// its stack, with the earlier fault's context still lying there as the
+// dispatcher keeps it while it walks the frames (a frame chain that the
+// engine broke, a stack used up). The earlier fault is then the one to
+// report.
+bool inDispatchOf(const Thread& thread, std::uint64_t address, const CONTEXT& context) {
+  constexpr std::uint64_t kReach = 256 * 1024;
+  if (!thread.hasFault || address < dispatcherLow || address >= dispatcherHigh) return false;
+  const std::uint64_t sp = stackPointerOf(context);
+  const std::uint64_t earlier = stackPointerOf(thread.faultContext);
+  if (sp >= earlier || earlier - sp > kReach) return false;
+  static unsigned char memory[kReach + sizeof(CONTEXT)];
+  const std::size_t length = static_cast<std::size_t>(earlier - sp);
+  if (!readScan(sp, memory, length)) return false;
+#if defined(_WIN64)
+  const std::size_t first = offsetof(CONTEXT, Rax);
+  const std::size_t span = offsetof(CONTEXT, Rip) + sizeof(DWORD64) - first;
+#else
+  const std::size_t first = offsetof(CONTEXT, Edi);
+  const std::size_t span = offsetof(CONTEXT, Eip) + sizeof(DWORD) - first;
+#endif
+  const auto* saved = reinterpret_cast<const unsigned char*>(&thread.faultContext) + first;
+  for (std::size_t at = 0; at + sizeof(CONTEXT) <= length; at += 4) {
+    if (std::memcmp(memory + at + first, saved, span) == 0) return true;
+  }
+  return false;
+}
+
+// Exceptions raised under Wine (x86-64). With a debugger present, Wine's
+// raising routine has the exception dispatched through a frame whose unwind
+// rules read the very context that the dispatcher hands to the handlers;
+// a handler that unwinds with that context as its scratch record (the C++
+// run-time of the GNU tools does) overwrites it and the unwind faults
+// (exception c0000005 in RtlVirtualUnwind, over and over). Windows keeps
+// the two apart. Without a debugger, the routine calls its dispatcher
+// itself; the watcher has the thread do just that, once the first-chance
+// event has been seen: every handler of the process then runs as it would
+// without the watcher, and an exception that none handles still comes back
+// as the second chance.
+struct Redispatch {
+  bool enabled = false;
+  std::uint64_t raiseReturn = 0;  // the return address of the routine's system call
+  RedispatchSite site = {};
+};
+Redispatch redispatch;
+
+// Normal context. Checks the raising routine's code, in the watcher's own
+// copy of the system library (the scan's lies at the same address): the
+// frame it makes, its context at the bottom of it, and the two calls after
+// the test for a debugger.
+void findRedispatch() {
+#if defined(_WIN64)
+  HMODULE system = GetModuleHandleA("ntdll.dll");
+  if (system == nullptr || GetProcAddress(system, "wine_get_version") == nullptr) return;
+  const auto* code =
+      reinterpret_cast<const unsigned char*>(GetProcAddress(system, "RtlRaiseException"));
+  if (code == nullptr) return;
+  // sub $frame,%rsp ... lea 0x20(%rsp),%rcx; call RtlCaptureContext
+  static const unsigned char kStackAlloc[] = {0x48, 0x81, 0xec};
+  static const unsigned char kDebugged[] = {0x80, 0x78, 0x02, 0x00, 0x75, 0x05, 0xe8};
+  if (std::memcmp(code, kStackAlloc, sizeof kStackAlloc) != 0) return;
+  std::uint32_t frame = 0;
+  std::memcpy(&frame, code + 3, sizeof frame);
+  for (std::size_t at = 0; at + sizeof kDebugged + 9 < 0x100; ++at) {
+    if (std::memcmp(code + at, kDebugged, sizeof kDebugged) != 0) continue;
+    const unsigned char* call = code + at + sizeof kDebugged - 1;
+    if (call[5] != 0xe8) return;
+    redispatch.site.dispatchCall = reinterpret_cast<std::uintptr_t>(call);
+    redispatch.site.frameBytes = frame + 8;
+    redispatch.site.contextOffset = 0x20;
+    redispatch.raiseReturn = reinterpret_cast<std::uintptr_t>(call + 10);
+    redispatch.enabled = true;
+    return;
+  }
+#endif
+}
+
+// Normal context. Whether the first-chance exception in `context` was
+// raised by the routine that findRedispatch() checked, and if so sends the
+// thread to dispatch it itself (answers true: the event is done with).
+bool redispatched(const Thread& thread, CONTEXT* context) {
+#if defined(_WIN64)
+  if (!redispatch.enabled || rendezvous.redispatch == 0) return false;
+  const std::uint64_t frame = context->Rsp - redispatch.site.frameBytes;
+  std::uint64_t returned = 0;
+  CONTEXT saved;
+  if (!readScan(frame - 8, &returned, sizeof returned) || returned != redispatch.raiseReturn ||
+      !readScan(frame + redispatch.site.contextOffset, &saved, sizeof saved) ||
+      saved.Rip != context->Rip || saved.Rsp != context->Rsp) {
+    return false;
+  }
+  context->Rip = rendezvous.redispatch;
+  return SetThreadContext(thread.handle, context) != 0;
+#else
+  static_cast<void>(thread);
+  static_cast<void>(context);
+  return false;
+#endif
+}
+
 // Normal context. Whether two contexts hold the same registers.
 bool sameRegisters(const CONTEXT& a, const CONTEXT& b) {
 #if defined(_WIN64)
   return std::memcmp(&a.Rax, &b.Rax, 17 * sizeof(DWORD64)) == 0 && a.EFlags == b.EFlags;
 #else
-  return a.Eip == b.Eip && a.Esp == b.Esp && a.Ebp == b.Ebp && a.Eax == b.Eax &&
-         a.Ebx == b.Ebx && a.Ecx == b.Ecx && a.Edx == b.Edx && a.Esi == b.Esi &&
-         a.Edi == b.Edi && a.EFlags == b.EFlags;
+  return a.Eip == b.Eip && a.Esp == b.Esp && a.Ebp == b.Ebp && a.Eax == b.Eax && a.Ebx == b.Ebx &&
+         a.Ecx == b.Ecx && a.Edx == b.Edx && a.Esi == b.Esi && a.Edi == b.Edi &&
+         a.EFlags == b.EFlags;
 #endif
 }
 
@@ -697,6 +827,19 @@ DWORD onException(const DEBUG_EVENT& event) {
   }
   FaultMapping mapping;
   const bool mapped = mapFault(code, &mapping);
+  if (first && inDispatchOf(*thread, address, scene.context)) {
+    // The system's dispatcher faulted on the way: the fault it dispatched
+    // is the one that ended the run.
+    scene.record = thread->fault;
+    scene.context = thread->faultContext;
+    scene.dispatcherFaulted = true;
+    return endWithReport(scene);
+  }
+  if (first && mapped) {
+    thread->fault = record;
+    thread->faultContext = scene.context;
+    thread->hasFault = true;
+  }
   if (first) {
     if (code == thread->lastCode && sameRegisters(scene.context, thread->lastContext)) {
       if (++thread->repeats >= kMaxRepeats && mapped) {
@@ -708,12 +851,14 @@ DWORD onException(const DEBUG_EVENT& event) {
     }
     thread->lastCode = code;
     thread->lastContext = scene.context;
+    if (redispatched(*thread, &scene.context)) return DBG_CONTINUE;
     return DBG_EXCEPTION_NOT_HANDLED;
   }
   if (mapped) return endWithReport(scene);
-  // The system ends the process for it, after its record.
   writeCrashRecordFor(scene, 0);
-  return DBG_EXCEPTION_NOT_HANDLED;
+  // A throw that nothing caught returns to the thrower (see kGnuThrow);
+  // for the rest, the system ends the process, after the record.
+  return code == kGnuThrow ? DBG_CONTINUE : DBG_EXCEPTION_NOT_HANDLED;
 }
 
 }  // namespace
@@ -727,16 +872,16 @@ int main(int argc, char** argv) {
   using namespace rt::win32;
   if (argc != 4) return 87;
   scanId = static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10));
-  HANDLE ready = reinterpret_cast<HANDLE>(
-      static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
+  HANDLE ready =
+      reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
   const std::uint64_t rendezvousAt = std::strtoull(argv[3], nullptr, 10);
   // Ctrl-C and its kin are the scan's to take; the watcher ends with it.
   SetConsoleCtrlHandler(nullptr, TRUE);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   debugBreak = reinterpret_cast<std::uintptr_t>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "DbgBreakPoint")));
-  remoteBreakIn = reinterpret_cast<std::uintptr_t>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "DbgUiRemoteBreakin")));
+  remoteBreakIn = reinterpret_cast<std::uintptr_t>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "DbgUiRemoteBreakin")));
   if (!DebugActiveProcess(scanId)) return static_cast<int>(GetLastError());
   // Should the watcher end first, the system ends the scan with it.
   DebugSetProcessKillOnExit(TRUE);
@@ -757,6 +902,11 @@ int main(int argc, char** argv) {
         addModule(reinterpret_cast<std::uintptr_t>(info.lpBaseOfImage));
         if (info.hFile != nullptr) CloseHandle(info.hFile);
         readScan(rendezvousAt, &rendezvous, sizeof rendezvous);
+        findRedispatch();
+        if (redispatch.enabled && rendezvous.redispatchAt != 0 &&
+            !writeScan(rendezvous.redispatchAt, &redispatch.site, sizeof redispatch.site)) {
+          redispatch.enabled = false;
+        }
         break;
       }
       case CREATE_THREAD_DEBUG_EVENT: {
@@ -769,10 +919,25 @@ int main(int argc, char** argv) {
       case EXIT_THREAD_DEBUG_EVENT:
         dropThread(event.dwThreadId);
         break;
-      case LOAD_DLL_DEBUG_EVENT:
-        addModule(reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll));
+      case LOAD_DLL_DEBUG_EVENT: {
+        const auto base = reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll);
+        addModule(base);
+        // The system library that holds the breakpoint routine dispatches
+        // exceptions too.
+        MEMORY_BASIC_INFORMATION region;
+        IMAGE_DOS_HEADER dos;
+        IMAGE_NT_HEADERS nt;
+        if (debugBreak >= base && dispatcherLow == 0 &&
+            VirtualQueryEx(scan, reinterpret_cast<void*>(debugBreak), &region, sizeof region) &&
+            reinterpret_cast<std::uintptr_t>(region.AllocationBase) == base &&
+            readScan(base, &dos, sizeof dos) &&
+            readScan(base + static_cast<std::uint64_t>(dos.e_lfanew), &nt, sizeof nt)) {
+          dispatcherLow = base;
+          dispatcherHigh = base + nt.OptionalHeader.SizeOfImage;
+        }
         if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
         break;
+      }
       case UNLOAD_DLL_DEBUG_EVENT:
         dropModule(reinterpret_cast<std::uintptr_t>(event.u.UnloadDll.lpBaseOfDll));
         break;
