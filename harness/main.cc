@@ -41,6 +41,9 @@ extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOuter
 extern "C" void scanharnessHandOver() asm("scanharnessHandOver");
 extern "C" void scanharnessRedispatch() asm("scanharnessRedispatch");
 extern "C" rt::win32::RedispatchSite scanharnessRedispatchAt;
+extern "C" void scanharnessRunSignal(int);
+extern "C" void scanharnessSignalDone() asm("scanharnessSignalDone");
+extern "C" void scanharnessNoSignalSetting() asm("scanharnessNoSignalSetting");
 
 // What the watcher needs of this process (watch_win32.h).
 extern "C" __declspec(dllexport) const rt::win32::Rendezvous scanharnessRendezvous = {
@@ -55,6 +58,9 @@ extern "C" __declspec(dllexport) const rt::win32::Rendezvous scanharnessRendezvo
     reinterpret_cast<std::uintptr_t>(&scanharnessCallOutermost) + 32,
     reinterpret_cast<std::uintptr_t>(&scanharnessRedispatch),
     reinterpret_cast<std::uintptr_t>(&scanharnessRedispatchAt),
+    reinterpret_cast<std::uintptr_t>(&scanharnessRunSignal),
+    reinterpret_cast<std::uintptr_t>(&scanharnessSignalDone),
+    reinterpret_cast<std::uintptr_t>(&scanharnessNoSignalSetting),
 };
 #else
 int main() { rt::processEntry(harness::scanRun); }

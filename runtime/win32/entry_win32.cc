@@ -3,6 +3,8 @@
 // caller chain.
 #include <windows.h>
 
+#include <csignal>
+
 #include "../fault_trap.h"
 #include "../platform.h"
 #include "../run_error.h"
@@ -53,6 +55,51 @@ scanharnessRedispatch:
   int3
 )");
 #endif
+
+// The C run-time library's settings for the signals of faults, which a
+// program's start-up code of that library honours for a fault that nothing
+// else handled (the harness has no such start-up code). The watcher sends
+// such a fault's thread to scanharnessRunSignal(signal) on its own stack:
+// the setting runs as that code runs it (a handler once, reset to the
+// default first; an ignored signal stays ignored), and the thread then
+// stops at one of the two breakpoints below: scanharnessSignalDone, where
+// the watcher resumes the fault (which comes again unless the handler
+// mended it), or scanharnessNoSignalSetting, where it reports the fault.
+// A handler that leaves by a long jump leaves the fault behind.
+extern "C" [[noreturn]] void scanharnessSignalDone() asm("scanharnessSignalDone");
+extern "C" [[noreturn]] void scanharnessNoSignalSetting() asm("scanharnessNoSignalSetting");
+asm(R"(
+  .text
+  .globl scanharnessSignalDone
+scanharnessSignalDone:
+  int3
+  jmp scanharnessSignalDone
+  .globl scanharnessNoSignalSetting
+scanharnessNoSignalSetting:
+  int3
+  jmp scanharnessNoSignalSetting
+)");
+
+extern "C" [[noreturn]] void scanharnessRunSignal(int number) {
+  using Handler = void (*)(int);
+  const Handler setting = std::signal(number, SIG_DFL);
+  if (setting == SIG_DFL || setting == SIG_ERR) scanharnessNoSignalSetting();
+  if (number == SIGFPE) {
+    // The floating-point unit's pending exceptions, which would otherwise
+    // come again at its next instruction.
+    asm volatile("fnclex");
+    unsigned int control;
+    asm volatile("stmxcsr %0" : "=m"(control));
+    control &= ~0x3Fu;
+    asm volatile("ldmxcsr %0" : : "m"(control));
+  }
+  if (setting == SIG_IGN) {
+    std::signal(number, SIG_IGN);
+  } else {
+    setting(number);
+  }
+  scanharnessSignalDone();
+}
 
 // Calls fn() with a null frame pointer.
 extern "C" void scanharnessCallOutermost(void (*fn)()) asm("scanharnessCallOutermost");

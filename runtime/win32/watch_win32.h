@@ -49,6 +49,9 @@ struct Rendezvous {
   std::uintptr_t outermostHigh;  // a caller chain of a report ends
   std::uintptr_t redispatch;     // dispatches a raised exception in the process
   std::uintptr_t redispatchAt;   // (x86-64 under Wine): a RedispatchSite
+  std::uintptr_t runSignal;      // runs the C run-time library's setting for a
+  std::uintptr_t signalDone;     // signal, then stops at one of these two
+  std::uintptr_t noSignalSetting;
 };
 
 // Where the system's raising routine dispatches an exception itself, as it

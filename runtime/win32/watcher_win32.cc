@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "../fatal_stop.h"
 #include "../fault_trap.h"
 #include "../module_map.h"
+#include "../pe_exports.h"
 #include "../pe_unwind.h"
 #include "../platform.h"
 #include "../report.h"
@@ -56,6 +58,12 @@ struct Thread {
   EXCEPTION_RECORD fault = {};
   CONTEXT faultContext = {};
   bool hasFault = false;
+  // The fault whose C run-time setting the thread was sent to run last.
+  EXCEPTION_RECORD signalFault = {};
+  CONTEXT signalContext = {};
+  // A breakpoint of the watcher's that the thread steps past, to be set
+  // again after that step (-1: none).
+  int rearm = -1;
 };
 
 constexpr std::size_t kMaxThreads = 4096;
@@ -128,6 +136,63 @@ bool readWordOfScan(std::uintptr_t address, std::uintptr_t* value) {
   return readScan(address, value, sizeof *value);
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// The watcher's breakpoints in the scan: at the program's entry point, to
+// tell when the start is over, and at the C run-time library's abort(), for
+// the crash record of that end.
+
+enum class Mark { kEntry, kAbort };
+
+struct Breakpoint {
+  std::uint64_t address = 0;
+  unsigned char original = 0;
+  Mark mark = Mark::kEntry;
+  bool set = false;
+  char module[32] = {};  // the library of an abort()
+};
+
+constexpr std::size_t kMaxBreakpoints = 16;
+Breakpoint breakpoints[kMaxBreakpoints];
+std::size_t breakpointCount = 0;
+bool started = false;  // the program's entry point has run
+bool abortWatched = false;
+
+// Normal context. Writes the breakpoint instruction at its address.
+bool place(Breakpoint& breakpoint) {
+  static const unsigned char kBreak = 0xCC;
+  if (!writeScan(breakpoint.address, &kBreak, 1)) return false;
+  FlushInstructionCache(scan, reinterpret_cast<void*>(breakpoint.address), 1);
+  breakpoint.set = true;
+  return true;
+}
+
+// Normal context. Puts the instruction back.
+void lift(Breakpoint& breakpoint) {
+  writeScan(breakpoint.address, &breakpoint.original, 1);
+  FlushInstructionCache(scan, reinterpret_cast<void*>(breakpoint.address), 1);
+  breakpoint.set = false;
+}
+
+// Normal context.
+Breakpoint* setBreakpoint(std::uint64_t address, Mark mark) {
+  if (address == 0 || breakpointCount == kMaxBreakpoints) return nullptr;
+  Breakpoint& breakpoint = breakpoints[breakpointCount];
+  breakpoint = Breakpoint();
+  breakpoint.address = address;
+  breakpoint.mark = mark;
+  if (!readScan(address, &breakpoint.original, 1) || !place(breakpoint)) return nullptr;
+  ++breakpointCount;
+  return &breakpoint;
+}
+
+// Normal context. The watcher's breakpoint set at `address`, if any.
+int breakpointAt(std::uint64_t address) {
+  for (std::size_t i = 0; i < breakpointCount; ++i) {
+    if (breakpoints[i].set && breakpoints[i].address == address) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 // Normal context. A module loaded in the scan, with its function table.
 void addModule(std::uint64_t base) {
@@ -494,7 +559,26 @@ struct Scene {
   int repeats = 0;
   bool dispatcherFaulted = false;  // the system faulted while dispatching it
   CONTEXT context = {};
+  const char* ending = nullptr;  // how the process ends, where the code does not say
+  const char* cause = nullptr;   // what happened, where no exception says it
+  bool toMemory = false;         // kept for later: startRecord
 };
+
+// A crash record kept in memory.
+struct KeptRecord {
+  char bytes[65536];
+  std::size_t length = 0;
+};
+KeptRecord startRecord;
+
+// Normal context. A WriteOnceFn into startRecord.
+long keepInMemory(std::intptr_t, const char* bytes, std::size_t count) {
+  const std::size_t room = sizeof startRecord.bytes - startRecord.length;
+  if (count > room) count = room;
+  std::memcpy(startRecord.bytes + startRecord.length, bytes, count);
+  startRecord.length += count;
+  return count == 0 ? -1 : static_cast<long>(count);
+}
 
 // Normal context. Writes the crash record of `scene`, every thread still.
 void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
@@ -505,7 +589,9 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
   CrashRecord record;
   record.runtimeError = runtimeError;
   const DWORD code = scene.record.ExceptionCode;
-  if (runtimeError == 0) {
+  if (scene.ending != nullptr) {
+    record.ending = scene.ending;
+  } else if (runtimeError == 0) {
     std::snprintf(ending, sizeof ending, "exception 0x%08lX (%s), %s",
                   static_cast<unsigned long>(code), exceptionName(code),
                   code == kGnuThrow ? "returned to its thrower, whose run-time ends the process"
@@ -538,7 +624,9 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
                        static_cast<int>(2 * sizeof(void*)),
                        static_cast<unsigned long long>(scene.record.ExceptionInformation[1]));
   }
-  if (scene.dispatcherFaulted) {
+  if (scene.cause != nullptr) {
+    std::snprintf(cause, sizeof cause, "%s", scene.cause);
+  } else if (scene.dispatcherFaulted) {
     std::snprintf(cause + n, sizeof cause - static_cast<std::size_t>(n),
                   ", whose dispatch the system could not finish (it faulted in turn)");
   } else if (scene.repeats > 0) {
@@ -546,7 +634,9 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
                   ", taken by a handler that went on %d times with nothing changed", scene.repeats);
   } else {
     std::snprintf(cause + n, sizeof cause - static_cast<std::size_t>(n), ", %s",
-                  scene.firstChance ? "first chance" : "handled by nothing in the process");
+                  scene.toMemory      ? "taken by the system while the program started"
+                  : scene.firstChance ? "first chance"
+                                      : "handled by nothing in the process");
   }
   record.cause = cause;
   describeRegisters(registers, sizeof registers, scene.context);
@@ -573,9 +663,25 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
   record.stackCount = count;
   record.reported = reportedAddresses.at;
   record.reportedCount = runtimeError != 0 ? reportedAddresses.count : 0;
-  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  openOutput(recordStream, reinterpret_cast<std::intptr_t>(error), writeAll, &recordResult);
+  if (scene.toMemory) {
+    startRecord.length = 0;
+    openOutput(recordStream, 0, keepInMemory, &recordResult);
+  } else {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    openOutput(recordStream, reinterpret_cast<std::intptr_t>(error), writeAll, &recordResult);
+  }
   writeCrashRecord(recordStream, record, platform::describeModule, true);
+}
+
+// Normal context. The crash record of a fault while the program started,
+// should the system end the start for it (the loader takes a fault in a
+// library's entry point and fails the start): written at the process's
+// end, dropped once the program's entry point runs.
+void writeStartRecord() {
+  if (started || startRecord.length == 0) return;
+  writeAll(reinterpret_cast<std::intptr_t>(GetStdHandle(STD_ERROR_HANDLE)), startRecord.bytes,
+           startRecord.length);
+  startRecord.length = 0;
 }
 
 // Normal context. Ends the scan with `status`: thread `id` runs the scan's
@@ -798,6 +904,129 @@ bool sameRegisters(const CONTEXT& a, const CONTEXT& b) {
 #endif
 }
 
+// Normal context. Sets a context's instruction pointer.
+void setInstruction(CONTEXT* context, std::uint64_t address) {
+#if defined(_WIN64)
+  context->Rip = address;
+#else
+  context->Eip = static_cast<DWORD>(address);
+#endif
+}
+
+// Normal context. The C run-time libraries' abort() in the module at
+// `base`, watched from now on.
+void watchAbortOf(std::uint64_t base) {
+  pe::Memory memory = {[](void*, std::uint64_t address, void* bytes, std::size_t count) {
+                         return readScan(address, bytes, count);
+                       },
+                       nullptr, nullptr};
+  char name[32];
+  if (!pe::exportedName(memory, base, name, sizeof name)) return;
+  for (char* c = name; *c != '\0'; ++c) {
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  }
+  const std::size_t length = std::strlen(name);
+  const bool runTime = std::strcmp(name, "ucrtbase.dll") == 0 ||
+                       (std::strncmp(name, "msvcr", 5) == 0 && length > 4 &&
+                        std::strcmp(name + length - 4, ".dll") == 0);
+  if (!runTime) return;
+  if (Breakpoint* breakpoint =
+          setBreakpoint(pe::exportAddress(memory, base, "abort"), Mark::kAbort)) {
+    std::snprintf(breakpoint->module, sizeof breakpoint->module, "%s", name);
+    abortWatched = true;
+  }
+}
+
+// Normal context. Thread `thread` stopped at the watcher's breakpoint
+// `index`, at `context`: answers how the event goes on.
+DWORD onBreakpoint(Thread* thread, int index, CONTEXT* context) {
+  Breakpoint& breakpoint = breakpoints[index];
+  setInstruction(context, breakpoint.address);
+  if (breakpoint.mark == Mark::kEntry) {
+    lift(breakpoint);
+    started = true;
+    startRecord.length = 0;
+  } else {
+    // The C run-time library ends the process; the record comes first.
+    static char ending[96];
+    static char cause[96];
+    std::snprintf(ending, sizeof ending, "abort() of %s, which ends the process",
+                  breakpoint.module);
+    std::snprintf(cause, sizeof cause, "abort() of %s, called by the process", breakpoint.module);
+    Scene scene;
+    scene.thread = thread;
+    scene.record.ExceptionCode = EXCEPTION_BREAKPOINT;
+    scene.record.ExceptionAddress = reinterpret_cast<void*>(breakpoint.address);
+    scene.context = *context;
+    scene.ending = ending;
+    scene.cause = cause;
+    writeCrashRecordFor(scene, 0);
+    // Stepped past with the instruction put back, then set again: should
+    // a handler of the abort signal go on, the next abort() is seen too.
+    lift(breakpoint);
+    context->EFlags |= 0x100;
+    thread->rearm = index;
+  }
+  SetThreadContext(thread->handle, context);
+  return DBG_CONTINUE;
+}
+
+// The signal that the C run-time library gives each fault of the table it
+// has a setting for; 0 for the rest.
+int signalOf(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+      return SIGSEGV;
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return SIGILL;
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_INT_OVERFLOW:
+      return SIGFPE;
+    default:
+      return 0;
+  }
+}
+
+// Normal context. A fault that nothing in the process handled, whose
+// signal the C run-time library may have a setting for: sends the thread
+// to run that setting (scanharnessRunSignal, entry_win32.cc) on its own
+// stack, below the fault, where there is room enough. Answers whether it
+// went.
+bool sendToSignalSetting(Thread* thread, const Scene& scene) {
+  constexpr std::uint64_t kRoom = 64 * 1024;
+  const int number = signalOf(scene.record.ExceptionCode);
+  if (number == 0 || rendezvous.runSignal == 0) return false;
+  const StackLimits stack = stackOf(thread->handle);
+  const std::uint64_t sp = stackPointerOf(scene.context);
+  if (sp > stack.base || sp < stack.limit + kRoom) return false;
+  CONTEXT context = scene.context;
+  const std::uint64_t below = (sp - 512) & ~std::uint64_t{15};
+#if defined(_WIN64)
+  const std::uint64_t noReturn = 0;
+  context.Rsp = below - 40;  // the home space of a call, and its return location
+  context.Rcx = static_cast<DWORD64>(number);
+  if (!writeScan(context.Rsp, &noReturn, sizeof noReturn)) return false;
+#else
+  const std::uint32_t frame[2] = {0, static_cast<std::uint32_t>(number)};
+  context.Esp = static_cast<DWORD>(below - 16);
+  if (!writeScan(context.Esp, frame, sizeof frame)) return false;
+#endif
+  setInstruction(&context, rendezvous.runSignal);
+  context.EFlags &= ~0x500u;  // no trap flag, no direction flag
+  if (!SetThreadContext(thread->handle, &context)) return false;
+  thread->signalFault = scene.record;
+  thread->signalContext = scene.context;
+  return true;
+}
+
 // Normal context. One exception in the scan; answers how it goes on.
 DWORD onException(const DEBUG_EVENT& event) {
   const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
@@ -815,6 +1044,34 @@ DWORD onException(const DEBUG_EVENT& event) {
       return DBG_CONTINUE;
     }
     if (address == rendezvous.handOver) endAsHandedOver(*thread);
+    const int index = breakpointAt(address);
+    if (index >= 0) {
+      CONTEXT context;
+      if (contextOf(thread->handle, &context)) return onBreakpoint(thread, index, &context);
+    }
+    if (address == rendezvous.signalDone || address == rendezvous.noSignalSetting) {
+      Scene scene;
+      scene.thread = thread;
+      scene.record = thread->signalFault;
+      scene.context = thread->signalContext;
+      // No setting: the fault is reported. A setting that returned: the
+      // fault is resumed, and comes again unless the setting mended it.
+      if (address == rendezvous.noSignalSetting) return endWithReport(scene);
+      SetThreadContext(thread->handle, &thread->signalContext);
+      return DBG_CONTINUE;
+    }
+  }
+  if (code == EXCEPTION_SINGLE_STEP && first && thread->rearm >= 0) {
+    // Past a breakpoint of the watcher's: set again.
+    Breakpoint& breakpoint = breakpoints[thread->rearm];
+    thread->rearm = -1;
+    if (!breakpoint.set) place(breakpoint);
+    CONTEXT context;
+    if (contextOf(thread->handle, &context)) {
+      context.EFlags &= ~0x100u;
+      SetThreadContext(thread->handle, &context);
+    }
+    return DBG_CONTINUE;
   }
   // Shown to a debugger only; without one the call fails, and that is all.
   if (first && (code == kInvalidHandle || code == kHandleNotClosable)) return DBG_CONTINUE;
@@ -839,6 +1096,14 @@ DWORD onException(const DEBUG_EVENT& event) {
     thread->fault = record;
     thread->faultContext = scene.context;
     thread->hasFault = true;
+    if (!started) {
+      // While the program starts: kept, should the system end the start
+      // for it.
+      Scene kept = scene;
+      kept.toMemory = true;
+      kept.ending = "the system ended the start for it: the program did not run";
+      writeCrashRecordFor(kept, 0);
+    }
   }
   if (first) {
     if (code == thread->lastCode && sameRegisters(scene.context, thread->lastContext)) {
@@ -854,10 +1119,16 @@ DWORD onException(const DEBUG_EVENT& event) {
     if (redispatched(*thread, &scene.context)) return DBG_CONTINUE;
     return DBG_EXCEPTION_NOT_HANDLED;
   }
-  if (mapped) return endWithReport(scene);
-  writeCrashRecordFor(scene, 0);
-  // A throw that nothing caught returns to the thrower (see kGnuThrow);
-  // for the rest, the system ends the process, after the record.
+  startRecord.length = 0;
+  if (mapped) {
+    if (sendToSignalSetting(thread, scene)) return DBG_CONTINUE;
+    return endWithReport(scene);
+  }
+  // A throw that nothing caught returns to the thrower (see kGnuThrow),
+  // whose run-time library then aborts: that abort() has the record where
+  // it is watched. For the rest, the system ends the process, after the
+  // record.
+  if (code != kGnuThrow || !abortWatched) writeCrashRecordFor(scene, 0);
   return code == kGnuThrow ? DBG_CONTINUE : DBG_EXCEPTION_NOT_HANDLED;
 }
 
@@ -902,6 +1173,9 @@ int main(int argc, char** argv) {
         addModule(reinterpret_cast<std::uintptr_t>(info.lpBaseOfImage));
         if (info.hFile != nullptr) CloseHandle(info.hFile);
         readScan(rendezvousAt, &rendezvous, sizeof rendezvous);
+        // The start is over once the program's entry point runs.
+        started = setBreakpoint(reinterpret_cast<std::uintptr_t>(info.lpStartAddress),
+                                Mark::kEntry) == nullptr;
         findRedispatch();
         if (redispatch.enabled && rendezvous.redispatchAt != 0 &&
             !writeScan(rendezvous.redispatchAt, &redispatch.site, sizeof redispatch.site)) {
@@ -935,6 +1209,7 @@ int main(int argc, char** argv) {
           dispatcherLow = base;
           dispatcherHigh = base + nt.OptionalHeader.SizeOfImage;
         }
+        watchAbortOf(base);
         if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
         break;
       }
@@ -945,6 +1220,7 @@ int main(int argc, char** argv) {
         how = onException(event);
         break;
       case EXIT_PROCESS_DEBUG_EVENT:
+        writeStartRecord();
         return 0;
       default:
         break;

@@ -127,9 +127,6 @@ class EngineFault : public HarnessTest,
     if (!(std::get<0>(GetParam()).platforms & platform)) {
       GTEST_SKIP() << "not raised on this platform";
     }
-    if (target().windows && std::get<1>(GetParam()) == FaultMode::kInside) {
-      GTEST_SKIP() << "the Windows builds are not watched from outside";
-    }
   }
 };
 
@@ -409,7 +406,6 @@ TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
   // run.
   const int rounds = target().launcher.empty() ? 100 : 10;
   for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
-    if (mode == FaultMode::kInside && target().windows) continue;
     int reported = 0;
     for (int round = 0; round < rounds; ++round) {
       RunResult result = run(mode, options);

@@ -189,7 +189,15 @@ const char* modeName(FaultMode mode) { return mode == FaultMode::kWatched ? "wat
 
 RunResult HarnessTest::run(FaultMode mode, RunOptions base) {
   base.refusePtrace = mode == FaultMode::kInside && !target().windows;
-  return run(std::move(base));
+  // On Windows the harness traps faults inside when it finds no watcher to
+  // start beside it.
+  const fs::path watcher = binDir / "scanharness-watcher.exe";
+  const fs::path aside = binDir / "scanharness-watcher.exe.aside";
+  const bool moved = mode == FaultMode::kInside && target().windows && fs::exists(watcher);
+  if (moved) fs::rename(watcher, aside);
+  RunResult result = run(std::move(base));
+  if (moved) fs::rename(aside, watcher);
+  return result;
 }
 
 std::vector<std::string> HarnessTest::engineLog() const {

@@ -197,7 +197,6 @@ TEST_F(HarnessTest, AThreadFaultingAroundTheEndGivesOneWholeReportOrNone) {
   for (const Racer& racer : racers) {
     for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
       if (racer.posixOnly && target().windows) continue;
-      if (mode == FaultMode::kInside && target().windows) continue;
       fs::remove_all(scanDir);
       fs::create_directory(scanDir);
       file("000-start", std::string("TE:FAULT ") + racer.kind + "\n");
