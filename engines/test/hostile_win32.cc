@@ -304,11 +304,16 @@ void touchGuardPage() {
   if (page != nullptr) intSink = page[0];
 }
 
-// Frees a block of its own heap twice.
+// Writes past a block of its own heap, over the next block's header, and
+// frees that block.
 void corruptHeap() {
   HANDLE heap = HeapCreate(0, 0, 0);
-  void* block = HeapAlloc(heap, 0, 64);
-  HeapFree(heap, 0, block);
+  auto* block = static_cast<char*>(HeapAlloc(heap, 0, 64));
+  void* next = HeapAlloc(heap, 0, 64);
+  char* at = block;
+  asm volatile("" : "+r"(at));
+  std::memset(at, 0x41, 200);
+  HeapFree(heap, 0, next);
   HeapFree(heap, 0, block);
 }
 

@@ -391,6 +391,10 @@ void suspendAllBut(DWORD except) {
   }
 }
 
+// Set by letWriterFinish: the line under way when the end came was left by
+// its writer's killing, perhaps cut; the report starts on a line of its own.
+bool lineLeftOpen = false;
+
 // Normal context. Lets the thread that is writing a line of the scan's
 // output, if any (and if it still exists), finish that line alone, so that
 // the output ends with whole lines. `pendingThread` is the thread of the
@@ -402,8 +406,12 @@ bool letWriterFinish(DWORD owner, DWORD pendingThread) {
     return false;
   }
   const Thread* writing = findThread(static_cast<DWORD>(writer >> 1));
-  // A writer that no longer exists holds nothing: the line stays cut.
-  if (writing == nullptr) return false;
+  // A writer that no longer exists holds nothing: the line stays as it
+  // was left.
+  if (writing == nullptr) {
+    lineLeftOpen = true;
+    return false;
+  }
   const DWORD writerId = writing->id;
   suspendAllBut(writerId);
   ContinueDebugEvent(scanId, pendingThread, DBG_CONTINUE);
@@ -446,6 +454,7 @@ long writeAll(std::intptr_t handle, const char* bytes, std::size_t count) {
 // Normal context.
 void writeRunTimeReport(std::uint16_t code, std::uintptr_t location, const CallerChain& chain) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (lineLeftOpen) writeAll(reinterpret_cast<std::intptr_t>(output), "\r\n", 2);
   openOutput(reportStream, reinterpret_cast<std::intptr_t>(output), writeAll, &reportResult);
   writeReport(reportStream, code, location, chain,
               GetFileType(output) == FILE_TYPE_CHAR ? kCharDeviceFrameLimit : kFrameLimit);
