@@ -174,9 +174,11 @@ bool resetStackGuard() {
   if (VirtualQuery(&here, &here, sizeof here) == 0) return false;
   auto* low = static_cast<char*>(here.AllocationBase);
   MEMORY_BASIC_INFORMATION region;
-  // Past the reserved part below the stack, to its lowest committed page.
+  // Past the reserved part below the stack (and any page there that no one
+  // may touch), to its lowest page in use.
   char* at = low;
-  while (VirtualQuery(at, &region, sizeof region) != 0 && region.State != MEM_COMMIT) {
+  while (VirtualQuery(at, &region, sizeof region) != 0 &&
+         (region.State != MEM_COMMIT || region.Protect == PAGE_NOACCESS)) {
     at = static_cast<char*>(region.BaseAddress) + region.RegionSize;
     if (at > reinterpret_cast<char*>(&here)) return false;
   }

@@ -62,8 +62,9 @@ struct Thread {
   EXCEPTION_RECORD signalFault = {};
   CONTEXT signalContext = {};
   // A breakpoint of the watcher's that the thread steps past, to be set
-  // again after that step (-1: none).
-  int rearm = -1;
+  // again after that step: its index plus one (0: none). Every field is
+  // zero at first, so that the table takes no room in the program file.
+  int rearm = 0;
 };
 
 constexpr std::size_t kMaxThreads = 4096;
@@ -809,8 +810,18 @@ std::uint64_t stackPointerOf(const CONTEXT& c) {
 // report.
 bool inDispatchOf(const Thread& thread, std::uint64_t address, const CONTEXT& context) {
   constexpr std::uint64_t kReach = 256 * 1024;
-  if (!thread.hasFault || address < dispatcherLow || address >= dispatcherHigh) return false;
+  if (!thread.hasFault) return false;
   const std::uint64_t sp = stackPointerOf(context);
+  const auto inDispatcher = [](std::uint64_t at) {
+    return at >= dispatcherLow && at < dispatcherHigh;
+  };
+  if (!inDispatcher(address)) {
+    // Or the dispatcher called a handler that is no code (a record that
+    // an overrun wrote over): the call's return location is the
+    // dispatcher's.
+    std::uintptr_t returnTo = 0;
+    if (!readScan(sp, &returnTo, sizeof returnTo) || !inDispatcher(returnTo)) return false;
+  }
   const std::uint64_t earlier = stackPointerOf(thread.faultContext);
   if (sp >= earlier || earlier - sp > kReach) return false;
   static unsigned char memory[kReach + sizeof(CONTEXT)];
@@ -974,7 +985,7 @@ DWORD onBreakpoint(Thread* thread, int index, CONTEXT* context) {
     // a handler of the abort signal go on, the next abort() is seen too.
     lift(breakpoint);
     context->EFlags |= 0x100;
-    thread->rearm = index;
+    thread->rearm = index + 1;
   }
   SetThreadContext(thread->handle, context);
   return DBG_CONTINUE;
@@ -1070,10 +1081,10 @@ DWORD onException(const DEBUG_EVENT& event) {
       return DBG_CONTINUE;
     }
   }
-  if (code == EXCEPTION_SINGLE_STEP && first && thread->rearm >= 0) {
+  if (code == EXCEPTION_SINGLE_STEP && first && thread->rearm > 0) {
     // Past a breakpoint of the watcher's: set again.
-    Breakpoint& breakpoint = breakpoints[thread->rearm];
-    thread->rearm = -1;
+    Breakpoint& breakpoint = breakpoints[thread->rearm - 1];
+    thread->rearm = 0;
     if (!breakpoint.set) place(breakpoint);
     CONTEXT context;
     if (contextOf(thread->handle, &context)) {

@@ -61,34 +61,43 @@ const WindowsCase kCases[] = {
      hangs()},
     {"vectored_removed", "TE:FAULT vectored-removed", nullptr, kWindows, report(216), report(216)},
     // A stack buffer overrun over the frames of the callers (i686: over a
-    // frame handler's record too).
-    {"stack_overrun", "TE:FAULT stack-overrun", nullptr, kWindows, report(216), report(216)},
+    // frame handler's record too, which the system then calls, again and
+    // again, as it dispatches the fault: the fault is reported once its
+    // dispatch calls the handler).
+    {"stack_overrun", "TE:FAULT stack-overrun", nullptr, kWine64, report(216), report(216)},
+    {"stack_overrun", "TE:FAULT stack-overrun", nullptr, kI686, report(216), hangs()},
     // A thread that the library's entry point starts, faulting at once.
     {"thread_fault_at_load", "TE:SAY unreached", "thread-fault", kWindows, report(216), either()},
     // Faults that the engine handles: its own stack overflow, under a frame
-    // handler (Wine ends every process whose stack overflows there, as it
-    // does without the harness; Windows lets the handler recover); a fault on
-    // a stack of its own, under its vectored handler added last; a handler
-    // of the C run-time library's signal() that leaves by a long jump.
+    // handler, twice (Wine for x86-64 has too little stack left to dispatch
+    // an overflow, and ends the process even without the harness); a fault
+    // on a stack of its own, under its vectored handler added last; a
+    // handler of the C run-time library's signal() that leaves by a long
+    // jump.
     {"frame_handler_stack_overflow", "TE:CALM frame-handler-stack-overflow", nullptr, kWine64,
      report(202), report(202)},
     {"frame_handler_stack_overflow", "TE:CALM frame-handler-stack-overflow", nullptr, kI686,
      handled(), report(202)},
-    {"own_stack_last_vectored", "TE:CALM own-stack-last-vectored", nullptr, kWindows, handled(),
+    {"own_stack_last_vectored", "TE:CALM own-stack-last-vectored", nullptr, kWine64, handled(),
      report(216)},
+    {"own_stack_last_vectored", "TE:CALM own-stack-last-vectored", nullptr, kI686, handled(),
+     handled()},
     {"crt_signal_handler", "TE:CALM crt-signal-handler", nullptr, kWindows, handled(), report(216)},
     // Ends that are no fault of the table: after a crash record, as the
     // system or the C run-time library ends them. Wine shows heap
     // corruption as an access violation in its heap; it ends a raised
-    // fail-fast at once, showing a debugger nothing.
+    // fail-fast at once, showing a debugger nothing; and its i386 build
+    // takes the fail-fast instruction for an access violation.
     {"guard_page", "TE:FAULT guard-page", nullptr, kWindows, exitWith(1), exitWith(1),
      "exception 0x80000001 (guard page violation), left to the system"},
-    {"heap_corruption", "TE:FAULT heap-corruption", nullptr, kWine64, report(216), report(216)},
-    {"fail_fast", "TE:FAULT fail-fast", nullptr, kWindows, exitWith(9), exitWith(9),
+    {"heap_corruption", "TE:FAULT heap-corruption", nullptr, kWindows, report(216), report(216)},
+    {"fail_fast", "TE:FAULT fail-fast", nullptr, kWine64, exitWith(9), exitWith(9),
      "exception 0xC0000409"},
-    {"stack_cookie", "TE:FAULT stack-cookie", nullptr, kWindows, exitWith(9), exitWith(9),
+    {"fail_fast", "TE:FAULT fail-fast", nullptr, kI686, report(216), report(216)},
+    {"stack_cookie", "TE:FAULT stack-cookie", nullptr, kWine64, exitWith(9), exitWith(9),
      "exception 0xC0000409"},
-    {"fail_fast_raised", "TE:FAULT fail-fast-raised", nullptr, kWine64, exitWith(2), exitWith(2)},
+    {"stack_cookie", "TE:FAULT stack-cookie", nullptr, kI686, report(216), report(216)},
+    {"fail_fast_raised", "TE:FAULT fail-fast-raised", nullptr, kWindows, exitWith(2), exitWith(2)},
     {"abort", "TE:FAULT abort", nullptr, kWindows, exitWith(3), exitWith(3),
      "abort() of msvcrt.dll, which ends the process"},
     {"escaping_exception", "TE:END escape", nullptr, kWindows, exitWith(3), exitWith(3),
