@@ -25,7 +25,7 @@
 //   TE:SWEEP-AND-OPEN <path>  the same, then opens <path> for appending (it
 //                      gets the lowest free descriptor), writes "engine\n"
 //                      to it and keeps it open: "swept" (Windows: closes
-//                      every handle value up to 0x10000 instead)
+//                      every handle value up to 0x1000 instead)
 //   TE:HANG            never answers
 //   TE:TAKE-STDOUT <path>  closes standard output, opens <path> in its place
 //                      (it gets descriptor 1, or becomes the standard output
@@ -308,7 +308,7 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   if (startsWith(command, "SWEEP-AND-OPEN ")) {
     // Every handle of the process, which hands out the lowest free value
     // to the next one opened.
-    for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    for (std::uintptr_t value = 4; value < 0x1000; value += 4) {
       CloseHandle(reinterpret_cast<HANDLE>(value));
     }
     HANDLE own =

@@ -81,18 +81,17 @@ scanharnessNoSignalSetting:
 )");
 
 extern "C" [[noreturn]] void scanharnessRunSignal(int number) {
+  // First the floating-point unit's pending exceptions, which would
+  // otherwise come again at its next instruction, wherever that is (the
+  // fault's own context comes back whole when the fault is resumed).
+  asm volatile("fnclex");
+  unsigned int control;
+  asm volatile("stmxcsr %0" : "=m"(control));
+  control &= ~0x3Fu;
+  asm volatile("ldmxcsr %0" : : "m"(control));
   using Handler = void (*)(int);
   const Handler setting = std::signal(number, SIG_DFL);
   if (setting == SIG_DFL || setting == SIG_ERR) scanharnessNoSignalSetting();
-  if (number == SIGFPE) {
-    // The floating-point unit's pending exceptions, which would otherwise
-    // come again at its next instruction.
-    asm volatile("fnclex");
-    unsigned int control;
-    asm volatile("stmxcsr %0" : "=m"(control));
-    control &= ~0x3Fu;
-    asm volatile("ldmxcsr %0" : : "m"(control));
-  }
   if (setting == SIG_IGN) {
     std::signal(number, SIG_IGN);
   } else {

@@ -590,6 +590,19 @@ long keepInMemory(std::intptr_t, const char* bytes, std::size_t count) {
   return count == 0 ? -1 : static_cast<long>(count);
 }
 
+// Normal context. Where the exception of `scene` happened: its address, or
+// where the record has none (Wine's i386 build gives none for a
+// floating-point exception's second chance), the instruction of its context.
+std::uintptr_t faultAddressOf(const Scene& scene) {
+  const auto address = reinterpret_cast<std::uintptr_t>(scene.record.ExceptionAddress);
+  if (address != 0) return address;
+#if defined(_WIN64)
+  return static_cast<std::uintptr_t>(scene.context.Rip);
+#else
+  return scene.context.Eip;
+#endif
+}
+
 // Normal context. Writes the crash record of `scene`, every thread still.
 void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
   static char cause[512];
@@ -624,8 +637,7 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
   int n = std::snprintf(cause, sizeof cause, "exception 0x%08lX (%s), address 0x%0*llX",
                         static_cast<unsigned long>(code), exceptionName(code),
                         static_cast<int>(2 * sizeof(void*)),
-                        static_cast<unsigned long long>(
-                            reinterpret_cast<std::uintptr_t>(scene.record.ExceptionAddress)));
+                        static_cast<unsigned long long>(faultAddressOf(scene)));
   if (code == 0xC0000005 && scene.record.NumberParameters >= 2) {
     n += std::snprintf(cause + n, sizeof cause - static_cast<std::size_t>(n), ", %s 0x%0*llX",
                        scene.record.ExceptionInformation[0] == 8   ? "executing"
@@ -760,7 +772,7 @@ DWORD endWithReport(const Scene& scene) {
       break;
   }
   const bool continued = letWriterFinish(scene.thread->id, scene.thread->id);
-  const auto location = reinterpret_cast<std::uintptr_t>(scene.record.ExceptionAddress);
+  const std::uintptr_t location = faultAddressOf(scene);
 #if defined(_WIN64)
   const std::uint64_t frame = 0;
 #else
