@@ -2,11 +2,8 @@
 // see through, so that none is optimised away.
 #include "faults.h"
 
-#include "optimised.h"
-
-#if !defined(_WIN32)
 #include "hostile.h"
-#endif
+#include "optimised.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -578,11 +575,7 @@ bool raiseFault(const char* kind) {
       return true;
     }
   }
-#if !defined(_WIN32)
   return raiseHostileFault(kind);
-#else
-  return false;
-#endif
 }
 
 const char* childVerdict() {
@@ -611,10 +604,8 @@ bool runWithoutFault(const char* kind) {
     handleFaults();
     return true;
   }
-  return false;
-#else
-  return runHostileCalm(kind) == 1;
 #endif
+  return runHostileCalm(kind) == 1;
 }
 
 #if defined(_WIN32)

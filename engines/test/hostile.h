@@ -1,7 +1,8 @@
-// The engine at its most hostile: what it shares with the harness (signal
-// dispositions, masks and stacks, the threads and namespaces of the C
-// library, seccomp, standard error), used through every route, then a
-// fault (POSIX).
+// The engine at its most hostile: what it shares with the harness (POSIX:
+// signal dispositions, masks and stacks, the threads and namespaces of the
+// C library, seccomp, standard error; Windows: filters, vectored and frame
+// handlers, the C run-time library's signals, stacks, guard pages, handles,
+// threads), used through every route, then a fault.
 #ifndef SCANHARNESS_ENGINES_TEST_HOSTILE_H
 #define SCANHARNESS_ENGINES_TEST_HOSTILE_H
 
@@ -15,6 +16,7 @@ bool raiseHostileFault(const char* kind);
 // unknown.
 int runHostileCalm(const char* kind);
 
+// POSIX only:
 // Installs the engine's probe handler for SIGSEGV, as an engine does while
 // its library loads.
 void probeAtLoad();

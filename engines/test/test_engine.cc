@@ -24,7 +24,8 @@
 //   TE:CLOSE-FDS       closes every descriptor from 3 up (POSIX), "closed"
 //   TE:SWEEP-AND-OPEN <path>  the same, then opens <path> for appending (it
 //                      gets the lowest free descriptor), writes "engine\n"
-//                      to it and keeps it open (POSIX): "swept"
+//                      to it and keeps it open: "swept" (Windows: closes
+//                      every handle value up to 0x1000 instead)
 //   TE:HANG            never answers
 //   TE:TAKE-STDOUT <path>  closes standard output, opens <path> in its place
 //                      (it gets descriptor 1, or becomes the standard output
@@ -301,6 +302,22 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     int own = open(restOfLine(command, 15), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (own < 0 || write(own, "engine\n", 7) != 7) return "no file";
+    return "swept";
+  }
+#else
+  if (startsWith(command, "SWEEP-AND-OPEN ")) {
+    // Every handle of the process, which hands out the lowest free value
+    // to the next one opened.
+    for (std::uintptr_t value = 4; value < 0x1000; value += 4) {
+      CloseHandle(reinterpret_cast<HANDLE>(value));
+    }
+    HANDLE own =
+        CreateFileA(restOfLine(command, 15), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (own == INVALID_HANDLE_VALUE || !WriteFile(own, "engine\n", 7, &written, nullptr)) {
+      return "no file";
+    }
     return "swept";
   }
 #endif

@@ -3,8 +3,9 @@
 //
 // The harness writes to a handle of its own, a duplicate of the standard
 // output handle taken at start, which no process that the engine starts
-// inherits. An engine that closes the standard output handle or sets another
-// in its place cannot take the scan's lines or its report.
+// inherits and which cannot be closed. An engine that closes the standard
+// output handle or sets another in its place cannot take the scan's lines
+// or its report.
 #include "console_win32.h"
 
 #include <windows.h>
@@ -28,7 +29,12 @@ void takeStandardOutput() {
   if (standard == nullptr || standard == INVALID_HANDLE_VALUE ||
       !DuplicateHandle(process, standard, process, &ownOutput, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     ownOutput = standard;
+    return;
   }
+  // An engine that closes every handle it did not open (and then opens
+  // files, which take their values) cannot close this one: the scan's
+  // lines never go into an engine's file.
+  SetHandleInformation(ownOutput, HANDLE_FLAG_PROTECT_FROM_CLOSE, HANDLE_FLAG_PROTECT_FROM_CLOSE);
 }
 
 }  // namespace win32

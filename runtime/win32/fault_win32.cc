@@ -290,7 +290,15 @@ LONG takeFault(EXCEPTION_POINTERS* pointers, const FirstFault* first) {
 }
 
 // Fault context.
-LONG WINAPI faultTrapFilter(EXCEPTION_POINTERS* pointers) { return takeFault(pointers, nullptr); }
+// What the GNU tools' C++ run-time raises for a throw: one that no handler
+// takes goes back to the thrower, whose run-time then ends the process as
+// for an exception that nothing catches (the watcher does the same).
+constexpr DWORD kGnuThrow = 0x20474343;
+
+LONG WINAPI faultTrapFilter(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode == kGnuThrow) return EXCEPTION_CONTINUE_EXECUTION;
+  return takeFault(pointers, nullptr);
+}
 
 // Fault context.
 // Whether the thread's recorded fault is still being dispatched: its context

@@ -1,12 +1,15 @@
-// The modules of the process on Windows, for the module map of a report:
-// VirtualQuery of each address, the image's own headers in memory, and the
+// The modules of a process on Windows, for the module map of a report:
+// VirtualQueryEx of each address, the image's own headers in memory, and the
 // path from the process's list of loaded modules, read without the loader's
-// lock (the thread that faulted may hold it).
+// lock (the thread that faulted may hold it). The process is this one, or
+// the one that the watcher inspects; either way memory is read with
+// ReadProcessMemory, which cannot fault.
 //
 // Fault context: everything here runs after a fault, from the exit sequence.
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "../module_map.h"
@@ -15,7 +18,46 @@
 
 namespace rt {
 
+namespace win32 {
+
+HANDLE inspectedProcess = nullptr;
+
+}  // namespace win32
+
 namespace {
+
+// Fault context.
+HANDLE inspected() {
+  return win32::inspectedProcess != nullptr ? win32::inspectedProcess : GetCurrentProcess();
+}
+
+// Fault context.
+bool readInspected(std::uintptr_t address, void* bytes, std::size_t count) {
+  SIZE_T got = 0;
+  return ReadProcessMemory(inspected(), reinterpret_cast<const void*>(address), bytes, count,
+                           &got) &&
+         got == count;
+}
+
+// Fault context. The process's environment block.
+std::uintptr_t environmentBlock() {
+  if (win32::inspectedProcess == nullptr) {
+#if defined(__x86_64__)
+    return *reinterpret_cast<std::uintptr_t*>(static_cast<char*>(win32::currentThreadBlock()) +
+                                              0x60);
+#else
+    return *reinterpret_cast<std::uintptr_t*>(static_cast<char*>(win32::currentThreadBlock()) +
+                                              0x30);
+#endif
+  }
+  PROCESS_BASIC_INFORMATION basic = {};
+  ULONG length = 0;
+  if (NtQueryInformationProcess(win32::inspectedProcess, ProcessBasicInformation, &basic,
+                                sizeof basic, &length) != 0) {
+    return 0;
+  }
+  return reinterpret_cast<std::uintptr_t>(basic.PebBaseAddress);
+}
 
 // Fault context. Eight or more upper-case hex digits of `value`.
 void appendHexNumber(char* out, std::size_t room, std::uint32_t value, int digits) {
@@ -30,22 +72,34 @@ void appendHexNumber(char* out, std::size_t room, std::uint32_t value, int digit
 // Fault context. The image's file as the loader's list names it, in UTF-8.
 void pathOf(std::uintptr_t start, char* path, std::size_t room) {
   path[0] = '\0';
-#if defined(__x86_64__)
-  auto* peb = *reinterpret_cast<PEB**>(static_cast<char*>(win32::currentThreadBlock()) + 0x60);
-#else
-  auto* peb = *reinterpret_cast<PEB**>(static_cast<char*>(win32::currentThreadBlock()) + 0x30);
-#endif
-  if (peb == nullptr || peb->Ldr == nullptr) return;
-  LIST_ENTRY* head = &peb->Ldr->InMemoryOrderModuleList;
-  int guard = 0;
-  for (LIST_ENTRY* link = head->Flink; link != head && link != nullptr && guard < 4096;
-       link = link->Flink, ++guard) {
-    auto* entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
-    if (reinterpret_cast<std::uintptr_t>(entry->DllBase) != start) continue;
-    const UNICODE_STRING& name = entry->FullDllName;
+  PEB peb;
+  PEB_LDR_DATA loader;
+  const std::uintptr_t pebAt = environmentBlock();
+  if (pebAt == 0 || !readInspected(pebAt, &peb, sizeof peb) || peb.Ldr == nullptr ||
+      !readInspected(reinterpret_cast<std::uintptr_t>(peb.Ldr), &loader, sizeof loader)) {
+    return;
+  }
+  const auto head = reinterpret_cast<std::uintptr_t>(peb.Ldr) +
+                    offsetof(PEB_LDR_DATA, InMemoryOrderModuleList);
+  auto link = reinterpret_cast<std::uintptr_t>(loader.InMemoryOrderModuleList.Flink);
+  for (int guard = 0; link != head && link != 0 && guard < 4096; ++guard) {
+    LDR_DATA_TABLE_ENTRY entry;
+    if (!readInspected(link - offsetof(LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks), &entry,
+                       sizeof entry)) {
+      return;
+    }
+    link = reinterpret_cast<std::uintptr_t>(entry.InMemoryOrderLinks.Flink);
+    if (reinterpret_cast<std::uintptr_t>(entry.DllBase) != start) continue;
+    const UNICODE_STRING& name = entry.FullDllName;
+    static WCHAR wide[1024];
+    const std::size_t units = name.Length / 2 < 1024 ? name.Length / 2 : 1024;
+    if (name.Buffer == nullptr ||
+        !readInspected(reinterpret_cast<std::uintptr_t>(name.Buffer), wide, units * 2)) {
+      return;
+    }
     std::size_t n = 0;
-    for (USHORT i = 0; i < name.Length / 2 && name.Buffer != nullptr; ++i) {
-      unsigned c = name.Buffer[i];
+    for (std::size_t i = 0; i < units; ++i) {
+      unsigned c = wide[i];
       if (c < 0x80) {
         if (n + 1 >= room) break;
         path[n++] = static_cast<char>(c);
@@ -75,16 +129,17 @@ void identityOf(std::uintptr_t start, const IMAGE_NT_HEADERS& nt, char* identity
   appendHexNumber(identity, room, nt.OptionalHeader.SizeOfImage, 8);
   const IMAGE_DATA_DIRECTORY& debug = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
   if (debug.VirtualAddress == 0 || debug.Size == 0) return;
-  const auto* entries =
-      reinterpret_cast<const IMAGE_DEBUG_DIRECTORY*>(start + debug.VirtualAddress);
-  for (DWORD i = 0; i < debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY); ++i) {
-    const IMAGE_DEBUG_DIRECTORY& entry = entries[i];
+  for (DWORD i = 0; i < debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY) && i < 16; ++i) {
+    IMAGE_DEBUG_DIRECTORY entry;
+    if (!readInspected(start + debug.VirtualAddress + i * sizeof entry, &entry, sizeof entry)) {
+      return;
+    }
+    unsigned char record[24];
     if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.AddressOfRawData == 0 ||
-        entry.SizeOfData < 24) {
+        entry.SizeOfData < 24 || !readInspected(start + entry.AddressOfRawData, record, 24) ||
+        std::memcmp(record, "RSDS", 4) != 0) {
       continue;
     }
-    const auto* record = reinterpret_cast<const unsigned char*>(start + entry.AddressOfRawData);
-    if (std::memcmp(record, "RSDS", 4) != 0) continue;
     std::strcat(identity, ",rsds:");
     appendHex(identity, room, record + 4, 16);
     std::strcat(identity, "-");
@@ -107,18 +162,21 @@ std::intptr_t standardErrorHandle() {
 // Fault context.
 bool describeModule(std::uintptr_t address, ModuleInfo* module) {
   MEMORY_BASIC_INFORMATION region;
-  if (VirtualQuery(reinterpret_cast<void*>(address), &region, sizeof region) == 0 ||
+  if (VirtualQueryEx(inspected(), reinterpret_cast<void*>(address), &region, sizeof region) == 0 ||
       region.Type != MEM_IMAGE || region.AllocationBase == nullptr) {
     return false;
   }
   auto start = reinterpret_cast<std::uintptr_t>(region.AllocationBase);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(start);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(start + dos->e_lfanew);
-  if (nt->Signature != IMAGE_NT_SIGNATURE) return false;
+  IMAGE_DOS_HEADER dos;
+  IMAGE_NT_HEADERS nt;
+  if (!readInspected(start, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+      !readInspected(start + static_cast<std::uintptr_t>(dos.e_lfanew), &nt, sizeof nt) ||
+      nt.Signature != IMAGE_NT_SIGNATURE) {
+    return false;
+  }
   module->start = start;
-  module->end = start + nt->OptionalHeader.SizeOfImage;
-  identityOf(start, *nt, module->identity, sizeof module->identity);
+  module->end = start + nt.OptionalHeader.SizeOfImage;
+  identityOf(start, nt, module->identity, sizeof module->identity);
   pathOf(start, module->path, sizeof module->path);
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include "../fatal_stop.h"
 #include "../platform.h"
+#include "watch_win32.h"
 
 namespace rt {
 
@@ -29,5 +30,28 @@ void waitForProcessEnd() {
 }
 
 }  // namespace platform
+
+namespace win32 {
+
+// Fault context. Looked up, not imported: only the harness itself imports
+// the early library (it must load before the engine's), not every program
+// built on the run-time support.
+Watch watchState() {
+  static Watch known = Watch::kNone;
+  static bool looked = false;
+  if (!looked) {
+    looked = true;
+    if (HMODULE early = GetModuleHandleA("scanharness-early.dll")) {
+      using StateFn = std::uint32_t (*)();
+      if (auto state = reinterpret_cast<StateFn>(
+              reinterpret_cast<void*>(GetProcAddress(early, "scanharnessWatchState")))) {
+        known = static_cast<Watch>(state());
+      }
+    }
+  }
+  return known;
+}
+
+}  // namespace win32
 
 }  // namespace rt

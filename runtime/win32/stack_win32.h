@@ -23,6 +23,10 @@ extern ThreadStack faultingStack;
 extern CONTEXT faultContext;
 extern bool haveFaultContext;
 
+// The process that the module map describes: null for this one; the watcher
+// sets the scan's.
+extern HANDLE inspectedProcess;
+
 // The calling thread's stack, from its thread information block.
 ThreadStack currentThreadStack();
 

@@ -19,8 +19,7 @@ TEST_F(HarnessTest, DoesNotStartWithoutACompleteEngine) {
   for (const Case& c : cases) {
     fs::path bin = root / (std::string("bin-") + std::to_string(&c - cases));
     fs::create_directories(bin);
-    fs::copy_file(t.harness, bin / fs::path(t.harness).filename(),
-                  fs::copy_options::overwrite_existing);
+    copyHarness(bin);
     if (!c.engine.empty()) {
       fs::copy_file(c.engine, bin / fs::path(t.engine).filename(),
                     fs::copy_options::overwrite_existing);

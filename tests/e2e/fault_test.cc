@@ -127,9 +127,6 @@ class EngineFault : public HarnessTest,
     if (!(std::get<0>(GetParam()).platforms & platform)) {
       GTEST_SKIP() << "not raised on this platform";
     }
-    if (target().windows && std::get<1>(GetParam()) == FaultMode::kInside) {
-      GTEST_SKIP() << "the Windows builds are not watched from outside";
-    }
   }
 };
 
@@ -137,7 +134,7 @@ TEST_P(EngineFault, EndsWithItsReport) {
   const FaultCase& c = std::get<0>(GetParam());
   const FaultMode mode = std::get<1>(GetParam());
   // Where the harness is watched, a crash record precedes the module map.
-  const bool recorded = !target().windows && mode == FaultMode::kWatched;
+  const bool recorded = mode == FaultMode::kWatched;
   file("before-1");
   file("before-2");
   file("faulting", std::string("TE:FAULT ") + c.kind + "\n");
@@ -174,7 +171,9 @@ TEST_P(EngineFault, EndsWithItsReport) {
       StandardError err;
       ASSERT_TRUE(parseStandardError(result.err, &err));
       EXPECT_EQ(err.record.end,
-                "signal " + std::to_string(c.signal) + " (" + sigabbrevName(c.signal) + ")");
+                target().windows
+                    ? "exception 0x80000003 (breakpoint), left to the system"
+                    : "signal " + std::to_string(c.signal) + " (" + sigabbrevName(c.signal) + ")");
       EXPECT_EQ(err.record.file, "faulting");
     } else if (!target().windows) {
       EXPECT_EQ(result.err.find("\r\n"), result.err.size() - 2)
@@ -203,10 +202,8 @@ TEST_P(EngineFault, EndsWithItsReport) {
   ASSERT_TRUE(parseStandardError(result.err, &err));
   const std::vector<MapModule>& modules = err.modules;
   EXPECT_EQ(err.record.present, recorded);
-  if (!target().windows) {
-    EXPECT_EQ(err.notice.empty(), mode == FaultMode::kWatched)
-        << "the notice says how faults are taken";
-  }
+  EXPECT_EQ(err.notice.empty(), mode == FaultMode::kWatched)
+      << "the notice says how faults are taken";
   if (recorded) {
     // The crash record before it names the run-time error, the engine call
     // and the file, and begins the faulting thread's stack where the report
@@ -409,7 +406,6 @@ TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
   // run.
   const int rounds = target().launcher.empty() ? 100 : 10;
   for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
-    if (mode == FaultMode::kInside && target().windows) continue;
     int reported = 0;
     for (int round = 0; round < rounds; ++round) {
       RunResult result = run(mode, options);

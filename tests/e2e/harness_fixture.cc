@@ -48,6 +48,19 @@ const Target& target() {
   return cached;
 }
 
+fs::path copyHarness(const fs::path& folder) {
+  const fs::path harness = target().harness;
+  fs::create_directories(folder);
+  fs::copy_file(harness, folder / harness.filename(), fs::copy_options::overwrite_existing);
+  for (const char* companion : {"scanharness-early.dll", "scanharness-watcher.exe"}) {
+    fs::path beside = harness.parent_path() / companion;
+    if (target().windows && fs::exists(beside)) {
+      fs::copy_file(beside, folder / companion, fs::copy_options::overwrite_existing);
+    }
+  }
+  return folder / harness.filename();
+}
+
 std::string printedName(const std::string& name) {
   std::string printed;
   for (unsigned char byte : name) {
@@ -110,7 +123,7 @@ void HarnessTest::SetUpTestSuite() {
   binDir = root / "bin";
   fs::create_directories(binDir);
   const Target& t = target();
-  fs::copy_file(t.harness, binDir / fs::path(t.harness).filename());
+  copyHarness(binDir);
   fs::copy_file(t.engine, binDir / fs::path(t.engine).filename());
   // The libraries that the test engine opens itself, in the folder its run
   // path names.
@@ -176,7 +189,15 @@ const char* modeName(FaultMode mode) { return mode == FaultMode::kWatched ? "wat
 
 RunResult HarnessTest::run(FaultMode mode, RunOptions base) {
   base.refusePtrace = mode == FaultMode::kInside && !target().windows;
-  return run(std::move(base));
+  // On Windows the harness traps faults inside when it finds no watcher to
+  // start beside it.
+  const fs::path watcher = binDir / "scanharness-watcher.exe";
+  const fs::path aside = binDir / "scanharness-watcher.exe.aside";
+  const bool moved = mode == FaultMode::kInside && target().windows && fs::exists(watcher);
+  if (moved) fs::rename(watcher, aside);
+  RunResult result = run(std::move(base));
+  if (moved) fs::rename(aside, watcher);
+  return result;
 }
 
 std::vector<std::string> HarnessTest::engineLog() const {

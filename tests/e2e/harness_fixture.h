@@ -36,6 +36,11 @@ struct Target {
 
 const Target& target();
 
+// Copies the target's harness into `folder`, with the programs it needs
+// beside it (on Windows, the early library and the watcher), and returns
+// the copy's path.
+fs::path copyHarness(const fs::path& folder);
+
 // How the harness prints a file's name: bytes 0x01-0x1F, 0x7F and the
 // backslash as "\x" and two upper-case hex digits, every other byte as it is.
 std::string printedName(const std::string& name);

@@ -148,8 +148,7 @@ TEST_F(HarnessTest, ScansASocketWithoutBlocking) {
 
 TEST_F(HarnessTest, ScansItselfAndItsEngineWhenTheyLieInTheDirectory) {
   const Target& t = target();
-  fs::path harness = scanDir / fs::path(t.harness).filename();
-  fs::copy_file(t.harness, harness);
+  fs::path harness = copyHarness(scanDir);
   fs::copy_file(t.engine, scanDir / fs::path(t.engine).filename());
   RunOptions options;
   options.argv = command(harness.string());

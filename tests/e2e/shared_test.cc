@@ -175,6 +175,38 @@ TEST_F(HarnessTest, AnEngineThatSweepsDescriptorsNeverGetsTheScan) {
   }
 }
 
+// The same on Windows, where the engine closes every handle value of the
+// process and then opens a file of its own, which gets the lowest value
+// free: the output handle of the harness is protected from being closed,
+// so the lines and the report stay on standard output, in both modes.
+TEST_F(HarnessTest, AnEngineThatClosesEveryHandleNeverGetsTheScan) {
+  if (!target().windows) GTEST_SKIP() << "handles of Windows";
+  for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
+    SCOPED_TRACE(modeName(mode));
+    fs::remove_all(scanDir);
+    fs::create_directory(scanDir);
+    fs::path engineFile = root / (scanDir.filename().string() + ".engine");
+    fs::remove(engineFile);
+    const std::string command = "TE:SWEEP-AND-OPEN " + engineFile.string() + "\n";
+    for (const char* name : {"a", "b", "c"}) file(name, command);
+    file("faulting", "TE:FAULT segv\n");
+    RunOptions options;
+    options.output = Output::kFile;
+    options.outputFile = (root / (scanDir.filename().string() + ".out")).string();
+    RunResult result = run(mode, options);
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const std::string& name : scannedNames(scanDir)) {
+      if (name == "faulting") break;
+      lines.emplace_back(name, "swept");
+    }
+    const std::string head = expectedOutput("Test engine 1.0", lines);
+    EXPECT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+    ASSERT_EQ(result.out.substr(0, head.size()), head);
+    EXPECT_TRUE(isReport(result.out.substr(head.size()), 216));
+    EXPECT_EQ(contentOf(engineFile), "engine\nengine\nengine\n") << "only the engine's writes";
+  }
+}
+
 // The end of the run is one: a thread of the engine's that faults at any
 // moment around the scan thread's normal end either owns the end (lines,
 // then one whole report, 216) or comes after it (every line, then the
@@ -197,7 +229,6 @@ TEST_F(HarnessTest, AThreadFaultingAroundTheEndGivesOneWholeReportOrNone) {
   for (const Racer& racer : racers) {
     for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
       if (racer.posixOnly && target().windows) continue;
-      if (mode == FaultMode::kInside && target().windows) continue;
       fs::remove_all(scanDir);
       fs::create_directory(scanDir);
       file("000-start", std::string("TE:FAULT ") + racer.kind + "\n");
@@ -236,6 +267,58 @@ TEST_F(HarnessTest, AThreadFaultingAroundTheEndGivesOneWholeReportOrNone) {
       RecordProperty(name + "_ended", ended);
       EXPECT_GT(reported, 0) << name << ": the sweep never faulted during the scan";
     }
+  }
+}
+
+// The scan's thread killed by the engine at any moment, often inside a write
+// of the scan's output, and then a fault on the engine's own thread: the
+// fault is reported, whatever the killed thread held; never a hang. The
+// lines before are whole, but for the one the killing cut, which the report
+// follows on a line of its own. Swept over delays, many runs each.
+TEST_F(HarnessTest, TheScanThreadKilledMidWriteNeverHoldsUpAFault) {
+  if (!target().windows) GTEST_SKIP() << "TerminateThread is Windows'";
+  std::map<std::string, std::string> verdicts = {{"000-kill", "fault went by"}};
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "f" + std::to_string(100 + i);
+    if (i % 3 == 0) {
+      file(name, "TE:LONG 700\n");
+      std::string verdict;
+      for (int d = 0; d < 700; ++d) verdict += static_cast<char>('0' + d % 10);
+      verdicts[name] = verdict;
+    } else {
+      file(name);
+    }
+  }
+  file("000-kill", "TE:FAULT kill-scan-thread\n");
+  const std::string complete = expectedScan(verdicts);
+  const int delays = target().i686 ? 3 : 20;
+  const int runsEach = target().i686 ? 1 : 3;
+  for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
+    int cut = 0;
+    for (int d = 0; d < delays; ++d) {
+      RunOptions options;
+      options.timeoutSeconds = 60;
+      options.environment = {"TAVI_TEST_SPIN=" + std::to_string(d * 200000)};
+      for (int r = 0; r < runsEach; ++r) {
+        RunResult result = run(mode, options);
+        SCOPED_TRACE(std::string(modeName(mode)) + " spin " + std::to_string(d * 200000));
+        ASSERT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+        Report report;
+        ASSERT_TRUE(endsWithReport(result.out, 216, &report));
+        // Whole lines, then perhaps the start of the next, ended.
+        const std::size_t at = report.at;
+        const std::size_t whole = result.out.rfind("\r\n", at < 3 ? 0 : at - 3);
+        const std::size_t lines = whole == std::string::npos ? 0 : whole + 2;
+        EXPECT_EQ(result.out.substr(0, lines), complete.substr(0, lines));
+        if (lines < at) {
+          ++cut;
+          EXPECT_EQ(result.out.substr(lines, at - lines - 2),
+                    complete.substr(lines, at - lines - 2))
+              << "the cut line is the start of the next";
+        }
+      }
+    }
+    RecordProperty(std::string(modeName(mode)) + "_cut", cut);
   }
 }
 
