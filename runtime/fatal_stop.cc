@@ -7,6 +7,7 @@
 namespace rt {
 
 EndClaims endClaims;
+bool lineLeftOpen = false;
 
 namespace {
 
@@ -40,8 +41,15 @@ StopClaim claimFatalStop() {
   }
   // A writer that entered before the claim finishes its line first; one that
   // comes after it sees the owner and waits. Both sides store, then load,
-  // with sequential consistency, so at least one of them sees the other.
+  // with sequential consistency, so at least one of them sees the other. A
+  // writer that the engine killed on the way never finishes: its line is
+  // left as it was, and the report starts on a line of its own.
+  int turns = 0;
   for (std::uintptr_t w = writer.load(); w != 0 && w != self; w = writer.load()) {
+    if (++turns % 16 == 0 && platform::threadGone(w >> 1)) {
+      lineLeftOpen = true;
+      break;
+    }
     platform::pause();
   }
   return StopClaim::kOwned;

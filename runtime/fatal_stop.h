@@ -34,6 +34,10 @@ struct EndClaims {
 };
 extern EndClaims endClaims;
 
+// Set by claimFatalStop when the line under way was left by a writer that
+// the engine killed: the report then starts on a line of its own.
+extern bool lineLeftOpen;
+
 constexpr std::uintptr_t kNormalEndBit = 1;
 
 // Fault context safe. The tag of a thread in EndClaims.
@@ -47,7 +51,8 @@ enum class StopClaim {
 // Fault context. Makes the calling thread the owner of the process's fatal
 // stop, or confirms that it is already (a second fatal stop during its own
 // exit sequence). Then waits until no other thread is inside a write to
-// standard output, so that the report follows whole lines only. Never
+// standard output, so that the report follows whole lines only (or until
+// that thread is found gone: lineLeftOpen). Never
 // returns while another thread owns a fatal stop; answers kNormalEnd while
 // another thread ends the run normally, and leaves that end alone.
 StopClaim claimFatalStop();
@@ -95,6 +100,10 @@ std::uintptr_t currentThread();
 
 // Fault context safe. Lets another thread run for a short while.
 void pause();
+
+// Fault context safe. Whether the thread of `identity` (currentThread()'s
+// answer on it) has ended: killed by the engine, it holds nothing.
+bool threadGone(std::uintptr_t identity);
 
 // Fault context safe. Blocks the calling thread until the process ends.
 [[noreturn]] void waitForProcessEnd();

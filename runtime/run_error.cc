@@ -89,6 +89,7 @@ void exitSequence() {
   }
   std::size_t limit =
       platform::isCharacterDevice(stdReport.handle) ? kCharDeviceFrameLimit : kFrameLimit;
+  if (lineLeftOpen) endLine(stdReport);
   writeReport(stdReport, errorRecord.code, errorRecord.location,
               platform::callerChain(errorRecord.chainStart, errorRecord.stackPointer), limit);
   // What it takes to read the report, on standard error.

@@ -1,7 +1,10 @@
 // Fault context safe.
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "../fatal_stop.h"
 #include "../platform.h"
@@ -22,6 +25,11 @@ std::uintptr_t currentThread() { return posix::threadIdentity(); }
 void pause() {
   const timespec aWhile = {0, 1000000};
   nanosleep(&aWhile, nullptr);
+}
+
+// Fault context.
+bool threadGone(std::uintptr_t identity) {
+  return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(identity), 0) != 0 && errno == ESRCH;
 }
 
 // Fault context.

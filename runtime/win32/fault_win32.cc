@@ -289,12 +289,12 @@ LONG takeFault(EXCEPTION_POINTERS* pointers, const FirstFault* first) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Fault context.
 // What the GNU tools' C++ run-time raises for a throw: one that no handler
 // takes goes back to the thrower, whose run-time then ends the process as
 // for an exception that nothing catches (the watcher does the same).
 constexpr DWORD kGnuThrow = 0x20474343;
 
+// Fault context.
 LONG WINAPI faultTrapFilter(EXCEPTION_POINTERS* pointers) {
   if (pointers->ExceptionRecord->ExceptionCode == kGnuThrow) return EXCEPTION_CONTINUE_EXECUTION;
   return takeFault(pointers, nullptr);

@@ -25,6 +25,15 @@ std::uintptr_t currentThread() { return GetCurrentThreadId(); }
 void pause() { Sleep(1); }
 
 // Fault context.
+bool threadGone(std::uintptr_t identity) {
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(identity));
+  if (thread == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  return ended;
+}
+
+// Fault context.
 void waitForProcessEnd() {
   for (;;) Sleep(INFINITE);
 }
