@@ -9,7 +9,8 @@
 #   P/lib/scanharness/engine -> reference the engine in use (component engine_link)
 #   P/include/tavi_kor.h, P/share/cmake/TaviKor/, P/share/pkgconfig/tavikor-engine.pc
 #   P/share/man/man1/                     the manual pages
-# Windows (the win64 and win32 builds): scanharness.exe and the reference
+# Windows (the win64 and win32 builds): scanharness.exe, its watcher's two
+# programs (scanharness-early.dll, scanharness-watcher.exe) and the reference
 # engine's tavi_kor.DLL side by side at the top of P, with the engine kit.
 #
 # Components: harness (the program, the reader, the reference engine and the
@@ -23,7 +24,8 @@ set(SCANHARNESS_VERSION 0.1.0)
 set(SCANHARNESS_ENGINE_DIR lib/scanharness)
 
 if(WIN32)
-  install(TARGETS scanharness RUNTIME DESTINATION . COMPONENT harness)
+  install(TARGETS scanharness scanharness_early scanharness_watcher RUNTIME DESTINATION .
+          COMPONENT harness)
   install(TARGETS tavi_kor_reference RUNTIME DESTINATION . COMPONENT harness)
 else()
   # scanharness_install_binary(<target> <destination> <component>): the

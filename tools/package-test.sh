@@ -227,8 +227,9 @@ for build in "$win64_build" "$win32_build"; do
     printf '%s: %s bytes\n' "$(basename "$zip")" "$(stat -c %s "$zip")"
     listing=$(cmake -E tar tf "$zip")
     top=$(basename "$zip" .zip)
-    grep -qx "$top/scanharness.exe" <<<"$listing" && grep -qx "$top/tavi_kor.DLL" <<<"$listing" ||
-      fail "$zip: scanharness.exe and tavi_kor.DLL are not side by side: $listing"
+    for file in scanharness.exe scanharness-early.dll scanharness-watcher.exe tavi_kor.DLL; do
+      grep -qx "$top/$file" <<<"$listing" || fail "$zip: no $file beside scanharness.exe: $listing"
+    done
   done
 done
 

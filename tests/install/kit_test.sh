@@ -109,14 +109,28 @@ if build_engine win32 -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw
   check_pe_engine "win32 C++" "$work/build-win32/cxx/tavi_kor.DLL"
 fi
 
+# The program imports its watcher's early library ahead of the engine's:
+# the loader initialises the imports in that order. Answers "yes" if so.
+early_first() { # file
+  objdump -p "$1" | awk '/DLL Name: scanharness-early.dll/ { early = 1 }
+                         /DLL Name: tavi_kor.DLL/ { print (early ? "yes" : "no"); exit }'
+}
+
 # Windows installs: the program and the reference engine side by side.
 if [ -n "$win64_build" ] && built win64 "$win64_build"; then
   win64=$work/win64
   cmake --install "$win64_build" --prefix "$win64" >>"$work/install.log"
-  [ -f "$win64/scanharness.exe" ] && [ -f "$win64/tavi_kor.DLL" ] ||
-    fail "win64 install: scanharness.exe and tavi_kor.DLL are not side by side"
+  for file in scanharness.exe scanharness-early.dll scanharness-watcher.exe tavi_kor.DLL; do
+    [ -f "$win64/$file" ] || fail "win64 install: no $file beside scanharness.exe"
+  done
+  [ "$(early_first "$win64/scanharness.exe")" = yes ] ||
+    fail "win64 install: the engine's library is imported before the early library"
   expect_run "win64 install under Wine, reference engine" "$reference_out" \
     /usr/lib/wine/wine64 "$win64/scanharness.exe"
+  # Its watcher beside it: nothing on standard error, no word of faults
+  # trapped inside.
+  said=$(cd "$sample" && /usr/lib/wine/wine64 "$win64/scanharness.exe" 2>&1 >/dev/null)
+  [ -z "$said" ] || fail "win64 install under Wine: not watched: $said"
   if [ -f "$work/build-win64/tavi_kor.DLL" ]; then
     cp "$work/build-win64/tavi_kor.DLL" "$win64/tavi_kor.DLL"
     expect_run "win64 install under Wine, kit engine" "$kit_out" \
@@ -126,8 +140,11 @@ fi
 if [ -n "$win32_build" ] && built win32 "$win32_build"; then
   win32=$work/win32
   cmake --install "$win32_build" --prefix "$win32" >>"$work/install.log"
-  [ -f "$win32/scanharness.exe" ] && [ -f "$win32/tavi_kor.DLL" ] ||
-    fail "win32 install: scanharness.exe and tavi_kor.DLL are not side by side"
+  for file in scanharness.exe scanharness-early.dll scanharness-watcher.exe tavi_kor.DLL; do
+    [ -f "$win32/$file" ] || fail "win32 install: no $file beside scanharness.exe"
+  done
+  [ "$(early_first "$win32/scanharness.exe")" = yes ] ||
+    fail "win32 install: the engine's library is imported before the early library"
   check_pe_engine "win32 install" "$win32/tavi_kor.DLL"
 fi
 
