@@ -135,7 +135,8 @@ bool undoPrologue(const Memory& memory, std::uint64_t imageBase, std::uint32_t i
     i += slots;
   }
   if (flags & kChainInfo) {
-    const std::uint64_t chained = imageBase + infoAddress + 4 + ((count + 1) & ~1u) * 2;
+    const std::uint64_t chained =
+        imageBase + infoAddress + 4 + std::uint64_t{(count + 1) & ~1u} * 2;
     std::uint32_t entry[3];
     if (!memory.read(memory.context, chained, entry, sizeof entry)) return false;
     return undoPrologue(memory, imageBase, entry[2], ~std::uint64_t{0}, registers, machineFrame,
@@ -176,7 +177,8 @@ bool finishEpilogue(const Memory& memory, Registers* registers) {
     if ((modrm & 0x07) == 4) ++next;  // a SIB byte
     std::int64_t displacement = 0;
     if ((modrm >> 6) == 1 && has(next - at + 1)) {
-      displacement = static_cast<std::int8_t>(code[next]);
+      // A signed byte.
+      displacement = code[next] < 0x80 ? code[next] : std::int64_t{code[next]} - 0x100;
       next += 1;
     } else if ((modrm >> 6) == 2 && has(next - at + 4)) {
       displacement =
@@ -299,7 +301,8 @@ bool exceptionDirectory(const Memory& memory, std::uint64_t imageBase, std::uint
   std::uint32_t size = 0;
   std::uint32_t directory[2];
   if (!read32(memory, nt + 24 + 56, &size) ||
-      !memory.read(memory.context, nt + 24 + 112 + 3 * 8, directory, sizeof directory)) {
+      !memory.read(memory.context, nt + 24 + 112 + std::uint64_t{3} * 8, directory,
+                   sizeof directory)) {
     return false;
   }
   *imageSize = size;

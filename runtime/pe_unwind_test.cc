@@ -87,7 +87,7 @@ class PeUnwind : public ::testing::Test {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry);
       info.insert(info.end(), bytes, bytes + sizeof entry);
     }
-    fake.put(fake.imageBase + 0x3000 + infoSlot * 0x100, info.data(), info.size());
+    fake.put(fake.imageBase + 0x3000 + std::uint64_t{infoSlot} * 0x100, info.data(), info.size());
     fake.functions.push_back({fake.imageBase, kCode + infoSlot * 0x100,
                               kCode + infoSlot * 0x100 + 0x100, 0x3000 + infoSlot * 0x100});
     ++infoSlot;
