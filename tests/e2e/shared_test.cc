@@ -291,7 +291,9 @@ TEST_F(HarnessTest, TheScanThreadKilledMidWriteNeverHoldsUpAFault) {
   }
   file("000-kill", "TE:FAULT kill-scan-thread\n");
   const std::string complete = expectedScan(verdicts);
-  const int delays = target().i686 ? 3 : 20;
+  // A hundred runs and more in each mode on x86-64; the VM costs seconds a
+  // run.
+  const int delays = target().i686 ? 3 : 34;
   const int runsEach = target().i686 ? 1 : 3;
   for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
     int cut = 0;
@@ -306,15 +308,20 @@ TEST_F(HarnessTest, TheScanThreadKilledMidWriteNeverHoldsUpAFault) {
         Report report;
         ASSERT_TRUE(endsWithReport(result.out, 216, &report));
         // Whole lines, then perhaps the start of the next, ended.
-        const std::size_t at = report.at;
-        const std::size_t whole = result.out.rfind("\r\n", at < 3 ? 0 : at - 3);
-        const std::size_t lines = whole == std::string::npos ? 0 : whole + 2;
-        EXPECT_EQ(result.out.substr(0, lines), complete.substr(0, lines));
-        if (lines < at) {
-          ++cut;
-          EXPECT_EQ(result.out.substr(lines, at - lines - 2),
-                    complete.substr(lines, at - lines - 2))
-              << "the cut line is the start of the next";
+        const std::string before = result.out.substr(0, report.at);
+        std::size_t at = 0;
+        while (at < before.size()) {
+          const std::size_t end = before.find("\r\n", at);
+          ASSERT_NE(end, std::string::npos) << "the report starts on a line of its own";
+          const std::string line = before.substr(at, end - at);
+          const std::string whole = complete.substr(at, complete.find("\r\n", at) - at);
+          if (line != whole) {
+            EXPECT_EQ(end + 2, before.size()) << "only the last line is cut";
+            EXPECT_EQ(whole.substr(0, line.size()), line) << "the cut line is the start of one";
+            ++cut;
+            break;
+          }
+          at = end + 2;
         }
       }
     }
