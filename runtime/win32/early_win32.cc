@@ -123,9 +123,7 @@ void startWatcher() {
 }  // namespace
 
 // Normal context. Declared in watch_win32.h for the harness, which imports it.
-extern "C" std::uint32_t scanharnessWatchState() {
-  return static_cast<std::uint32_t>(state);
-}
+extern "C" std::uint32_t scanharnessWatchState() { return static_cast<std::uint32_t>(state); }
 
 // Normal context.
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {

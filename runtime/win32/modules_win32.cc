@@ -79,8 +79,8 @@ void pathOf(std::uintptr_t start, char* path, std::size_t room) {
       !readInspected(reinterpret_cast<std::uintptr_t>(peb.Ldr), &loader, sizeof loader)) {
     return;
   }
-  const auto head = reinterpret_cast<std::uintptr_t>(peb.Ldr) +
-                    offsetof(PEB_LDR_DATA, InMemoryOrderModuleList);
+  const auto head =
+      reinterpret_cast<std::uintptr_t>(peb.Ldr) + offsetof(PEB_LDR_DATA, InMemoryOrderModuleList);
   auto link = reinterpret_cast<std::uintptr_t>(loader.InMemoryOrderModuleList.Flink);
   for (int guard = 0; link != head && link != 0 && guard < 4096; ++guard) {
     LDR_DATA_TABLE_ENTRY entry;

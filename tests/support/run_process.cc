@@ -24,10 +24,10 @@ extern char** environ;
 
 namespace e2e {
 
-const char* const kPassedEnvironment[] = {
-    "PATH", "HOME", "TMPDIR", "LANG",
-    // Wine's settings, and the i686 route's.
-    "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "SCANHARNESS_I686_", nullptr};
+const char* const kPassedEnvironment[] = {"PATH", "HOME", "TMPDIR", "LANG",
+                                          // Wine's settings, and the i686 route's.
+                                          "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES",
+                                          "SCANHARNESS_I686_", nullptr};
 
 std::string RunResult::describe() const {
   std::string text;
