@@ -2,9 +2,10 @@
 #
 # Linux (cmake --install build --prefix P):
 #   P/bin/scanharness                     RUNPATH $ORIGIN, then P/lib/scanharness/engine
-#   P/bin/scanharness-symbolize           the report reader
-#   P/bin/scanharness-corpus              the corpus runner, its package in
-#                                         P/lib/scanharness/python/
+#   P/bin/scanharness-symbolize           the report reader and the corpus
+#   P/bin/scanharness-corpus              runner, their packages in
+#                                         P/lib/python3/dist-packages/ (on the
+#                                         system Python's path for P=/usr)
 #   P/lib/scanharness/<engine>/           one folder per engine: reference, clamav
 #   P/lib/scanharness/engine -> reference the engine in use (component engine_link)
 #   P/include/tavi_kor.h, P/share/cmake/TaviKor/, P/share/pkgconfig/tavikor-engine.pc
@@ -62,9 +63,10 @@ else()
   endfunction()
 
   scanharness_install_binary(scanharness_installed bin harness)
-  install(PROGRAMS tools/scanharness-symbolize tools/scanharness-corpus DESTINATION bin
+  install(PROGRAMS python/bin/scanharness-symbolize python/bin/scanharness-corpus DESTINATION bin
           COMPONENT harness)
-  install(DIRECTORY tools/scanharness_corpus DESTINATION ${SCANHARNESS_ENGINE_DIR}/python
+  install(DIRECTORY python/scanharness_symbolize python/scanharness_corpus
+          DESTINATION lib/python3/dist-packages
           COMPONENT harness FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
   scanharness_install_binary(tavi_kor_reference ${SCANHARNESS_ENGINE_DIR}/reference harness)
   # Manual pages compressed as Debian installs them (gzip -9n: no name or

@@ -28,8 +28,9 @@ files=${FILES:-100000}
 folders=${FOLDERS:-100}
 runs=${RUNS:-3}
 results=${BENCH_RESULTS:-$here/RESULTS.md}
-runner=$repo/tools/scanharness-corpus
-reader=$repo/tools/scanharness-symbolize
+runner=$repo/python/bin/scanharness-corpus
+reader=$repo/python/bin/scanharness-symbolize
+export PYTHONPATH=$repo/python${PYTHONPATH:+:$PYTHONPATH}
 cores=$(nproc)
 
 need=()

@@ -228,11 +228,15 @@ def run(args):
 VERDICT_LINE = '{"path": %s, "outcome": "verdict", "verdict": %s}\n'
 
 
+def quote(text: str) -> str:
+    """A JSON string of `text`, ASCII only, as json.dumps writes it."""
+    return json.dumps(text, ensure_ascii=True)
+
+
 def record_line(outcome):
     """One line of results.jsonl; the common verdict record formatted
     directly, as json.dumps would write it."""
     if outcome["outcome"] == "verdict" and len(outcome) == 3:
-        quote = json.encoder.encode_basestring_ascii
         return VERDICT_LINE % (quote(outcome["path"]), quote(outcome["verdict"]))
     return json.dumps(outcome, ensure_ascii=True) + "\n"
 

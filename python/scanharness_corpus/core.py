@@ -4,6 +4,7 @@ is shared out. Nothing here starts a process or touches the corpus."""
 import hashlib
 import json
 import re
+from typing import Any
 
 BANNER = b"Scanning using DLL "
 SEPARATOR = b":  \t"
@@ -212,7 +213,10 @@ def shard_from_environment(environ, count=None):
 def summarize(records):
     """The summary of a set of outcome records: files, verdict counts,
     hangs, and crash groups with their files and one reproducer each."""
-    verdicts, groups, hangs, ends = {}, {}, [], []
+    verdicts: dict[str, int] = {}
+    groups: dict[str, dict[str, Any]] = {}
+    hangs: list[str] = []
+    ends: list[dict[str, Any]] = []
     files = 0
     for record in sorted(records, key=lambda r: r["path"]):
         outcome = record["outcome"]

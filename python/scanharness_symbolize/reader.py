@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """scanharness-symbolize: maps the addresses of a scanharness run-time error
 report, and the stack frames of its crash record, to module, function and
 source line. See scanharness-symbolize(1).
@@ -41,6 +40,7 @@ import shutil
 import struct
 import subprocess
 import sys
+from typing import Any
 
 NAME = "scanharness-symbolize"
 REPORT_HEAD = re.compile(r"^Runtime error (\d+) at (0x[0-9A-Fa-f]+)$")
@@ -69,8 +69,10 @@ def parse_text(text):
     lines = [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
     if lines and lines[-1] == "":
         lines.pop()
-    reports, modules = [], []
-    current, in_map = None, False
+    reports: list[dict[str, Any]] = []
+    modules: list[dict[str, Any]] = []
+    current: dict[str, Any] | None = None
+    in_map = False
     for index, line in enumerate(lines):
         head = REPORT_HEAD.match(line)
         if head:
@@ -109,8 +111,8 @@ def parse_crashes(lines: list[str]) -> list[dict]:
     "registers" and "unwinding" (the "stacks:" line), each None when absent,
     and "threads", each a dict (thread, role, frames) whose frames are
     (line index, address, is_return_address) as a report's are."""
-    crashes = []
-    current = None
+    crashes: list[dict[str, Any]] = []
+    current: dict[str, Any] | None = None
     for index, line in enumerate(lines):
         if line == "Crash:":
             current = {"first": index, "last": index, "end": None, "call": None, "file": None,
@@ -351,7 +353,8 @@ def module_from_map(entry, search):
         why = "its file does not match the module map (%s): %s" % (
             entry["identity"], "; ".join(mismatched))
         return Module(entry["start"], entry["end"], base, refused=why)
-    where = ", ".join(looked) if looked else "nowhere: %s is no path of this machine" % entry["path"]
+    where = (", ".join(looked) if looked
+             else "nowhere: %s is no path of this machine" % entry["path"])
     return Module(entry["start"], entry["end"], base,
                   missing="no file of it found (looked %s); --search DIR names a folder that "
                           "holds it" % ("at " + where if looked else where))
@@ -414,7 +417,8 @@ def symbolize(module, lookups):
     command = ["addr2line", "-a", "-f", "-C", "-i", "-e", module.symbols]
     command += ["0x%x" % f for f in file_addresses.values()]
     output = subprocess.run(command, capture_output=True, text=True, check=False).stdout
-    frames_of, current = {}, None
+    frames_of: dict[int, list[tuple[str | None, str | None, int | None]]] = {}
+    current = None
     lines = output.splitlines()
     i = 0
     while i < len(lines):
@@ -475,8 +479,9 @@ def nearest_symbol(symbols, file_address):
 def describe(address, is_return, modules, names):
     """The record of one address: its module, offset, function and place."""
     # As the report writes it: upper-case, at least eight digits.
-    record = {"address": "0x%08X" % address, "module": None, "offset": None, "function": None,
-              "file": None, "line": None, "inlined-by": []}
+    record: dict[str, Any] = {
+        "address": "0x%08X" % address, "module": None, "offset": None, "function": None,
+        "file": None, "line": None, "inlined-by": []}
     for module in modules:
         if module.start <= address < module.end:
             record["module"] = module.name
@@ -524,9 +529,10 @@ def crash_object(crash: dict, records: dict[int, dict]) -> dict:
 
 # --- The program -----------------------------------------------------------
 
-def main(argv: list[str]) -> int:
+def read(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog=NAME, description="Reads a scanharness report.")
-    parser.add_argument("report", nargs="?", default="-", help="the report (default: standard input)")
+    parser.add_argument("report", nargs="?", default="-",
+                        help="the report (default: standard input)")
     parser.add_argument("--modules", metavar="FILE", help="the module map, when not in REPORT")
     parser.add_argument("--search", metavar="DIR", action="append", default=[],
                         help="a folder to look for the modules' files in (repeatable)")
@@ -560,8 +566,8 @@ def main(argv: list[str]) -> int:
             map_lines, _, modules_map = parse_text(read_file(args.modules).decode(
                 "utf-8", "surrogateescape"))
         except OSError as error:
-            raise ReaderError(1, "cannot read the module map %s: %s" % (args.modules,
-                                                                         error.strerror))
+            raise ReaderError(1, "cannot read the module map %s: %s" % (
+                args.modules, error.strerror))
         if not modules_map:
             raise ReaderError(1, "%s holds no module map (a line \"Modules:\" and its module "
                                  "lines)" % args.modules)
@@ -626,7 +632,8 @@ def main(argv: list[str]) -> int:
     refused = [m for m in modules if m.refused is not None and
                any(r.get("refused") and r["module"] == m.name for r in records.values())]
     for module in refused:
-        print("%s: module %s: %s; its functions are not named" % (NAME, module.name, module.refused),
+        print("%s: module %s: %s; its functions are not named" % (
+            NAME, module.name, module.refused),
               file=sys.stderr)
     for module in modules:
         if module.missing is not None and any(
@@ -644,11 +651,12 @@ def main(argv: list[str]) -> int:
     return 3 if refused else 0
 
 
-if __name__ == "__main__":
+def main(argv: list[str] | None = None) -> int:
+    """The program: its exit status, with each error on standard error."""
     try:
-        sys.exit(main(sys.argv[1:]))
+        return read(sys.argv[1:] if argv is None else argv)
     except ReaderError as error:
         print("%s: %s" % (NAME, error), file=sys.stderr)
-        sys.exit(error.status)
+        return error.status
     except BrokenPipeError:
-        sys.exit(1)
+        return 1

@@ -19,22 +19,23 @@ class Stopped(Exception):
 
 
 class RunResult:
-    def __init__(self):
-        self.reader = None
-        self.status = None    # exit status, or None when ended by a signal
-        self.signal = None
+    def __init__(self) -> None:
+        self.reader: core.OutputReader | None = None
+        self.status: int | None = None    # exit status, or None when ended by a signal
+        self.signal: int | None = None
         self.hung = False
         self.error = b""      # standard error: the crash record and the module map
 
     def clean(self):
-        return self.status == 0 and not self.hung and self.reader.next_name() is None
+        return (self.status == 0 and not self.hung and self.reader is not None
+                and self.reader.next_name() is None)
 
     def ending(self):
         if self.hung:
             return "hang"
         if self.signal is not None:
             return "signal %d" % self.signal
-        return "exit %d" % self.status
+        return "exit %s" % self.status
 
 
 def listing(directory):

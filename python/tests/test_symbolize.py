@@ -1,20 +1,14 @@
 """The report reader's pure parts: reading a report, its crash record and
 its module map, paths, identities, and the choice of a module's file; and
 the reader on made-up texts whose modules' files are not on this machine."""
-import importlib.machinery
-import importlib.util
 import json
-import pathlib
 import shutil
 import subprocess
 
 import pytest
 
-HERE = pathlib.Path(__file__).resolve().parent
-_loader = importlib.machinery.SourceFileLoader("symbolize", str(HERE.parent / "scanharness-symbolize"))
-_spec = importlib.util.spec_from_loader("symbolize", _loader)
-symbolize = importlib.util.module_from_spec(_spec)
-_loader.exec_module(symbolize)
+from scanharness_symbolize import reader as symbolize
+
 
 REPORT = (
     "Scanning using DLL Test engine 1.0\r\n"
@@ -141,6 +135,7 @@ def test_elf_identity_is_the_gnu_build_id():
 
 def test_a_module_is_read_only_from_a_file_that_matches(tmp_path):
     program = shutil.which("true")
+    assert program is not None
     copy = tmp_path / "true"
     shutil.copy(program, copy)
     identity = symbolize.identity_of(symbolize.read_file(program))
@@ -194,8 +189,8 @@ needs_binutils = pytest.mark.skipif(shutil.which("addr2line") is None or shutil.
 def test_a_record_without_a_report_is_read_on_its_own(capsys, tmp_path):
     # A death by SIGABRT; the modules' files are not on this machine, so
     # each frame has its module and offset.
-    text = "Scanning using DLL x\r\n" + RECORD.replace("run-time error 216",
-                                                      "signal 6 (SIGABRT)") + MODULES
+    record = RECORD.replace("run-time error 216", "signal 6 (SIGABRT)")
+    text = "Scanning using DLL x\r\n" + record + MODULES
     status, out = read(capsys, tmp_path, text, "--json")
     assert status == 0
     [line] = out.splitlines()
@@ -233,8 +228,8 @@ def test_the_record_follows_the_report(capsys, tmp_path, stdout, stderr):
 
     status, out = read(capsys, tmp_path, stdout, "--json", modules=stderr)
     objects = [json.loads(line) for line in out.splitlines()]
-    assert [o.get("address", "crash") for o in objects] == ["0x7F0000001234", "0x555500002000",
-                                                             "crash"]
+    assert [o.get("address", "crash") for o in objects] == [
+        "0x7F0000001234", "0x555500002000", "crash"]
     assert len(objects[2]["crash"]["stacks"][0]["frames"]) == 3
 
 

@@ -17,11 +17,14 @@ import time
 
 import pytest
 
-TOOLS = pathlib.Path(__file__).resolve().parent.parent
-RUNNER = TOOLS / "scanharness-corpus"
+PACKAGES = pathlib.Path(__file__).resolve().parent.parent
+RUNNER = PACKAGES / "bin" / "scanharness-corpus"
+# The programs find their packages as an installed tree's would, through the
+# environment.
+CHILD_ENV = dict(os.environ, PYTHONPATH=str(PACKAGES))
 HARNESS = os.environ.get("SCANHARNESS_TEST_HARNESS")
 ENGINE = os.environ.get("SCANHARNESS_TEST_ENGINE")
-READER = os.environ.get("SCANHARNESS_READER", str(TOOLS / "scanharness-symbolize"))
+READER = os.environ.get("SCANHARNESS_READER", str(PACKAGES / "bin" / "scanharness-symbolize"))
 
 pytestmark = pytest.mark.skipif(not HARNESS or not ENGINE,
                                 reason="SCANHARNESS_TEST_HARNESS and _ENGINE name the builds")
@@ -31,6 +34,7 @@ def install(tmp_path, engine):
     """The harness with `engine` beside it."""
     folder = tmp_path / ("bin-" + hashlib.sha256(engine.encode()).hexdigest()[:8])
     folder.mkdir()
+    assert HARNESS is not None
     shutil.copy(HARNESS, folder / "scanharness")
     shutil.copy(engine, folder / os.path.basename(engine))
     helpers = pathlib.Path(engine).parent / "helpers"
@@ -83,7 +87,7 @@ def read_only(root):
 def run(harness, corpus, out, *extra, env=None, check=True):
     command = [sys.executable, str(RUNNER), "run", str(corpus), str(out), "--harness",
                str(harness), "--reader", READER, "--quiet", *extra]
-    done = subprocess.run(command, capture_output=True, text=True, env=env)
+    done = subprocess.run(command, capture_output=True, text=True, env=env or CHILD_ENV)
     if check:
         assert done.returncode in (0, 1), done.stderr
     return done
@@ -197,7 +201,8 @@ def test_an_interrupted_run_resumed_equals_a_plain_run(planted, plain_run):
     command = [sys.executable, str(RUNNER), "run", str(corpus), str(out), "--harness",
                str(harness), "--reader", READER, "--quiet", "--timeout", "30", "-j", "1",
                "--batch", "12"]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=CHILD_ENV)
     # The hang holds the run for 30 seconds: stop it while some is done.
     deadline = time.monotonic() + 20
     results = out / "results.jsonl"
@@ -219,7 +224,7 @@ def test_shards_merged_equal_a_plain_run(planted, plain_run):
     shards = []
     for index in range(3):
         out = tmp / ("shard-%d" % index)
-        env = dict(os.environ)
+        env = dict(CHILD_ENV)
         if index == 2:
             # A Kubernetes Indexed Job gives the index; the count is given.
             env["JOB_COMPLETION_INDEX"] = "2"
@@ -230,7 +235,7 @@ def test_shards_merged_equal_a_plain_run(planted, plain_run):
         shards.append(str(out))
     merged = tmp / "merged"
     done = subprocess.run([sys.executable, str(RUNNER), "merge", str(merged), *shards],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=CHILD_ENV)
     assert done.returncode == 1, done.stderr
     assert outcomes(merged) == outcomes(plain_run[0])
     plain = json.loads((plain_run[0] / "summary.json").read_text())

@@ -1,13 +1,10 @@
 """The corpus runner's pure core: reading harness output and crash records,
 signatures, batches, shards and summaries."""
 import json
-import pathlib
-import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from scanharness_corpus import core  # noqa: E402
+from scanharness_corpus import core
 
 
 def test_output_is_read_line_by_line_in_listing_order():
@@ -66,6 +63,7 @@ REFUSAL = b"scanharness: faults are trapped inside the process, which cannot be 
 
 def test_crash_records_are_read_from_standard_error():
     record = core.crash_record(REFUSAL + RECORD + MAP)
+    assert record is not None
     assert {k: v for k, v in record.items() if k != "stacks"} == {
         "end": "signal 6 (SIGABRT)", "call": "ScanSingleFile", "file": "a\\x0Ab",
         "cause": "signal 6 (SIGABRT), code -6 (SI_TKILL), by the process",
