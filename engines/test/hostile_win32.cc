@@ -378,6 +378,12 @@ const Hostile kHostile[] = {
     {"stack-overrun", [] { intSink = guardedCall(overrunUnderAHandler); }},
     // The scan's thread killed, perhaps inside a write, then a fault.
     {"kill-scan-thread", killScanThreadThenFault},
+    // Waits for ever once a killing thread is on its way, so that a scan
+    // that gets this far before the kill never ends the process first.
+    {"wait-for-kill",
+     [] {
+       if (scanThread != nullptr) Sleep(INFINITE);
+     }},
     // Ends that are not faults of the table.
     {"guard-page", touchGuardPage},
     {"heap-corruption", corruptHeap},

@@ -290,6 +290,10 @@ TEST_F(HarnessTest, TheScanThreadKilledMidWriteNeverHoldsUpAFault) {
     }
   }
   file("000-kill", "TE:FAULT kill-scan-thread\n");
+  // However slow the killing thread (a busy machine), the scan never ends
+  // before it: a file past the killing one holds the scan thread.
+  file("zzz-wait", "TE:FAULT wait-for-kill\n");
+  verdicts["zzz-wait"] = "fault went by";
   const std::string complete = expectedScan(verdicts);
   // A hundred runs and more in each mode on x86-64; the VM costs seconds a
   // run.
