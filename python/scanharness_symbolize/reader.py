@@ -1007,11 +1007,12 @@ def verdict(records: dict[int, AddressRecord], modules: list[Module], crashes: l
             statuses.append(module.status)
     no_map = [r for r in records.values() if r.module is not None and r.module.status == NO_MAP]
     if no_map:
-        print("%s: the report has no module map: its %d address%s in modules were read against "
-              "the files installed now, which nothing shows are the ones that ran; make the "
-              "report with its map (scanharness >report 2>&1) and read that, or read this one "
-              "with the build that made it in place" % (
-                  NAME, len(no_map), "" if len(no_map) == 1 else "es"), file=sys.stderr)
+        print("%s: the report has no module map: %d address%s in modules %s read against the "
+              "files installed now, which nothing shows are the ones that ran; make the report "
+              "with its map (scanharness >report 2>&1) and read that, or read this one with the "
+              "build that made it in place" % (
+                  NAME, len(no_map), "" if len(no_map) == 1 else "es",
+                  "was" if len(no_map) == 1 else "were"), file=sys.stderr)
         statuses.append(NO_MAP)
     unmapped = [r for r in records.values() if r.unmapped is not None]
     if cut or unmapped:
