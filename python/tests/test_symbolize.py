@@ -504,3 +504,47 @@ def test_the_reader_reads_every_status_it_documents():
     assert documented == set(range(9))
     doc = symbolize.__doc__ or ""
     assert all(os.linesep + "  %d  " % status in doc for status in range(9))
+
+
+INLINED = r"""
+static inline __attribute__((always_inline)) void clear(volatile char *p) {
+  *p = 0;
+}
+int outer(volatile char *p) {
+  clear(p);
+  return 1;
+}
+"""
+
+
+@needs_binutils
+@pytest.mark.skipif(shutil.which("gcc") is None, reason="gcc is missing")
+def test_an_inlined_fault_shows_the_modules_own_function_first(capsys, tmp_path):
+    # A fault in code inlined into the module's own function: the line names
+    # that function and its line, then the inlined one.
+    source = tmp_path / "engine.c"
+    source.write_text(INLINED)
+    library = tmp_path / "engine.so"
+    subprocess.run(["gcc", "-O2", "-g", "-shared", "-fPIC", "-Wl,--build-id", "-o",
+                    str(library), str(source)], check=True)
+    symbols = subprocess.run(["nm", str(library)], capture_output=True, text=True,
+                             check=True).stdout
+    start = int(next(line.split()[0] for line in symbols.splitlines()
+                     if line.endswith(" outer")), 16)
+    chains = subprocess.run(["addr2line", "-i", "-f", "-e", str(library)] +
+                            ["0x%x" % (start + i) for i in range(8)],
+                            capture_output=True, text=True, check=True).stdout
+    assert "clear" in chains
+    # The first instruction of outer is the inlined store.
+    text = report_in(bytes(library), symbolize.identity_of(library.read_bytes()), offset=start)
+    status, out, err = read(capsys, tmp_path, text)
+    assert (status, err) == (0, "")
+    line = out.splitlines()[1]
+    assert line.startswith("  0x%X engine.so+0x%x outer " % (0x7F0000000000 + start, start))
+    assert "engine.c:6 (inlined: clear " in line and "engine.c:3)" in line
+
+    status, out, _ = read(capsys, tmp_path, text, "--json")
+    record = json.loads(out)
+    assert (record["function"], record["line"]) == ("clear", 3)
+    assert record["outermost"]["function"] == "outer" and record["outermost"]["line"] == 6
+    assert [f["function"] for f in record["inlined-by"]] == ["outer"]
