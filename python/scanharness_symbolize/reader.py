@@ -247,7 +247,12 @@ def parse_text(text: str) -> Text:
                 current.addresses.append(
                     Address(index, int(address.group(1), 16), bool(current.addresses)))
                 continue
+            # A report ends with its empty line; one that stops before it
+            # lost its last lines (its own write failed, the run was
+            # killed).
             current.closed = line == ""
+            if not current.closed and result.cut is None:
+                result.cut = "inside the report"
             current = None
         if line == MAP_HEAD:
             in_map = True
@@ -324,7 +329,9 @@ def base_name(path: bytes) -> bytes:
     "memfd:" of a module loaded from memory."""
     if path.endswith(DELETED):
         path = path[:-len(DELETED)]
-    name = re.split(rb"[\\/]", path)[-1]
+    # A backslash separates folders only in a Windows path; elsewhere it is
+    # a byte of a name.
+    name = re.split(rb"[\\/]" if re.match(rb"^[A-Za-z]:\\", path) else rb"/", path)[-1]
     return name[len(b"memfd:"):] if name.startswith(b"memfd:") else name
 
 
