@@ -17,8 +17,11 @@
 #     advised; found with --search;
 #   - the output cut inside the module map: status 6;
 #   - the module map holds one line per module;
+#   - (Linux) the engine removed while it ran, shown "(deleted)": found
+#     under --search by its build ID;
 #   - (Linux) the programs in a folder whose name holds every byte a name
-#     can hold: the map's path reads back as those bytes;
+#     can hold, and (everywhere) in one named outside the BMP: the map's
+#     paths read back as those bytes;
 #   - a report without a module map, read the old way (Linux: made with
 #     setarch -R; Windows: at the image bases), and said so (status 7);
 #   - no such file, and a file without a report: status 1;
@@ -298,6 +301,39 @@ if [ "$windows" = 0 ]; then
   expect "$work/read-old" "the old way" "^  0x[0-9A-F]+ $(re "$engine_file")\+0x[0-9a-f]+ .*writeNowhere.* .*faults\.cc:[0-9]+"
 fi
 if [ "$windows" = 0 ]; then
+  # The engine removed while it ran: the map names it "(deleted)"; a copy
+  # under another name is found under --search by its build ID.
+  mkdir "$work/gone" "$work/kept"
+  cp "$harness" "$engine" "$work/gone/"
+  cp "$engine" "$work/kept/engine-build.so"
+  rm -f "$work/scan/"*
+  printf 'TE:SHELL rm -f %s\n' "$work/gone/$engine_file" >"$work/scan/remove"
+  printf 'TE:FAULT segv\n' >"$work/scan/fault"
+  # The scan takes the folder's entries in the order the system lists them
+  # (creation order, or an order of their names): the removal must come
+  # first.
+  for name in f1 f2 f3 f4 f5 f6 f7 f8; do
+    [ "$(ls -U "$work/scan" | head -n 1)" != remove ] || break
+    mv "$work/scan/"f* "$work/scan/$name"
+  done
+  if [ "$(ls -U "$work/scan" | head -n 1)" = remove ]; then
+    status=0
+    (cd "$work/scan" && "$work/gone/$program_file" >"$work/deleted" 2>&1) || status=$?
+    [ "$status" -eq 216 ] || fail "the run that removes its engine ended with $status"
+    grep -qa "$(re "$engine_file") (deleted)"$'\r$' "$work/deleted" ||
+      fail "the removed engine is not shown as deleted: $(grep -a '^  0x.* 0x' "$work/deleted")"
+    status=0
+    "$reader" "$work/deleted" >/dev/null 2>"$work/read-deleted.err" || status=$?
+    [ "$status" -eq 5 ] || fail "the removed engine without --search: status $status, not 5"
+    status=0
+    "$reader" --search "$work/kept" "$work/deleted" >"$work/read-deleted" 2>"$work/read-deleted.err" ||
+      status=$?
+    [ "$status" -eq 0 ] || fail "the removed engine with --search: status $status: $(cat "$work/read-deleted.err")"
+    expect "$work/read-deleted" "the removed engine's function" "^  0x[0-9A-F]+ $(re "$engine_file")\+0x[0-9a-f]+ .*writeNowhere.* .*faults\.cc:[0-9]+"
+  else
+    echo "NOTE: this file system lists the folder in an order the test cannot set: the removed engine is not read"
+  fi
+
   # A folder whose name holds every byte a name can hold (all but NUL and
   # "/"): the map's paths read back as its bytes, and the modules are found.
   every=$work/$(python3 -c 'import sys; sys.stdout.buffer.write(bytes(b for b in range(1, 256) if b != 0x2F))')
