@@ -185,7 +185,7 @@ class AddressRecord:
     error: int | None = None            # the report's run-time error
     module: Module | None = None
     chain: list[Frame] = field(default_factory=list)    # innermost first
-    unmapped: str | None = None     # why an address in no module is not verified
+    unmapped: str | None = None     # why an address in no module of the map is not verified
 
 
 # --- The report and its module map -----------------------------------------
@@ -772,7 +772,7 @@ def text_of(record: AddressRecord) -> str:
     module = record.module
     if module is None:
         if record.unmapped is not None:
-            return " (in no module of the module map, which is %s)" % record.unmapped
+            return " (%s)" % record.unmapped
         return " unknown"
     text = " %s+0x%x" % (module.name, record.address - module.start)
     if module.status == MISMATCH:
@@ -838,9 +838,7 @@ def json_of(record: AddressRecord) -> dict[str, Any]:
 def unverified_reason(record: AddressRecord) -> str | None:
     if record.module is not None:
         return record.module.problem
-    if record.unmapped is not None:
-        return "in no module of the module map, which is %s" % record.unmapped
-    return None
+    return record.unmapped
 
 
 def crash_object(crash: CrashRecord, records: dict[int, AddressRecord]) -> dict[str, Any]:
@@ -994,8 +992,12 @@ def mark_unmapped(addresses: list[tuple[Address, int | None]],
         if module is not None and id(module) not in named:
             named.add(id(module))
             last_named = position
-    why = ("cut short " + " and ".join(cut)) if cut else \
-        "at the end of the text and may be cut short"
+    if not mapped.has_map:
+        why = "no module map: the output is cut short %s" % " and ".join(cut)
+    elif cut:
+        why = "in no module of the module map, which is cut short %s" % " and ".join(cut)
+    else:
+        why = "in no module of the module map, which ends the text and may be cut short"
     for position, (address, _) in enumerate(addresses):
         record = records[address.index]
         if record.module is None and position > last_named:
