@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace rt {
 namespace {
@@ -114,11 +115,15 @@ struct Utf8Case {
 
 class Utf8FromUtf16Test : public ::testing::TestWithParam<Utf8Case> {};
 
+// The code units of `text`, as the loader's list holds them.
+std::vector<std::uint16_t> unitsOf(const std::u16string& text) {
+  return std::vector<std::uint16_t>(text.begin(), text.end());
+}
+
 TEST_P(Utf8FromUtf16Test, ConvertsEachCharacterOnce) {
   char out[64];
-  const std::u16string& units = GetParam().units;
-  std::size_t length = utf8FromUtf16(reinterpret_cast<const std::uint16_t*>(units.data()),
-                                     units.size(), out, sizeof out);
+  const std::vector<std::uint16_t> units = unitsOf(GetParam().units);
+  std::size_t length = utf8FromUtf16(units.data(), units.size(), out, sizeof out);
   EXPECT_EQ(std::string(out, length), GetParam().utf8);
   EXPECT_EQ(out[length], '\0');
 }
@@ -137,11 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Characters, Utf8FromUtf16Test,
                                                     "a"}));
 
 TEST(Utf8FromUtf16Test, StopsBeforeACharacterThatDoesNotFit) {
-  const std::u16string units = u"ab\U0001D11E";
+  const std::vector<std::uint16_t> units = unitsOf(u"ab\U0001D11E");
   char out[5];
-  EXPECT_EQ(utf8FromUtf16(reinterpret_cast<const std::uint16_t*>(units.data()), units.size(), out,
-                          sizeof out),
-            2u);
+  EXPECT_EQ(utf8FromUtf16(units.data(), units.size(), out, sizeof out), 2u);
   EXPECT_STREQ(out, "ab");
 }
 
