@@ -29,8 +29,7 @@ void writeDecimalLine(TextOutput& stream, const char* name, std::uint64_t value)
 }  // namespace
 
 // Fault context.
-void writeCrashRecord(TextOutput& stream, const CrashRecord& record, DescribeModuleFn describe,
-                      bool backslashSeparates) {
+void writeCrashRecord(TextOutput& stream, const CrashRecord& record, DescribeModuleFn describe) {
   // The report's addresses first: the map names their modules whatever
   // the stacks hold.
   static std::uintptr_t addresses[kMaxRecordAddresses];
@@ -70,7 +69,7 @@ void writeCrashRecord(TextOutput& stream, const CrashRecord& record, DescribeMod
       if (count < kMaxRecordAddresses) addresses[count++] = stack.frames[f];
     }
   }
-  writeModuleMap(stream, addresses, count, describe, backslashSeparates);
+  writeModuleMap(stream, addresses, count, describe);
 }
 
 }  // namespace rt

@@ -69,8 +69,7 @@ struct CrashRecord {
 constexpr std::size_t kMaxRecordAddresses = 4096;
 
 // Fault context. Writes `record`, then the module map of its addresses.
-void writeCrashRecord(TextOutput& stream, const CrashRecord& record, DescribeModuleFn describe,
-                      bool backslashSeparates);
+void writeCrashRecord(TextOutput& stream, const CrashRecord& record, DescribeModuleFn describe);
 
 }  // namespace rt
 

@@ -56,7 +56,7 @@ TEST_F(CrashRecordTest, HoldsEveryFieldThenTheMapOfEveryAddress) {
   record.stackCount = 2;
   record.reported = reported;
   record.reportedCount = 1;
-  writeCrashRecord(out, record, describeFake, false);
+  writeCrashRecord(out, record, describeFake);
   EXPECT_EQ(captured,
             "Crash:\r\n"
             "  end: run-time error 216\r\n"
@@ -86,7 +86,7 @@ TEST_F(CrashRecordTest, AnEndByASignalOutsideTheEngineSaysSo) {
   record.ending = "signal 6 (SIGABRT)";
   record.stacks = stacks;
   record.stackCount = 1;
-  writeCrashRecord(out, record, describeFake, false);
+  writeCrashRecord(out, record, describeFake);
   EXPECT_EQ(captured,
             "Crash:\r\n"
             "  end: signal 6 (SIGABRT)\r\n"
@@ -104,7 +104,7 @@ TEST_F(CrashRecordTest, ANameIsCutAtTheListingsLimit) {
   record.call = "ScanSingleFile";
   record.file = name.data();
   record.fileLength = name.size();
-  writeCrashRecord(out, record, describeFake, false);
+  writeCrashRecord(out, record, describeFake);
   EXPECT_NE(captured.find("  file: " + std::string(255, 'n') + "\r\n"), std::string::npos)
       << captured;
 }

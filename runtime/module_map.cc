@@ -13,11 +13,34 @@ namespace {
 constexpr std::size_t kMaxModules = 32;
 ModuleInfo modules[kMaxModules];
 
-// Fault context.
-void writePrinted(TextOutput& stream, const char* text, bool backslashSeparates) {
+// Fault context. The path printed as names are, the backslash escaped on
+// every platform, so that a reader has one rule to undo.
+void writePrinted(TextOutput& stream, const char* text) {
   static char printed[sizeof ModuleInfo::path * 4];
   std::size_t length = std::strlen(text);
-  writeBytes(stream, printed, escapeName(text, length, printed, !backslashSeparates));
+  writeBytes(stream, printed, escapeName(text, length, printed));
+}
+
+// Fault context. Upper-case hex digits of `value`: `digits` of them, or as
+// many as it needs when `digits` is 0.
+void appendHexNumber(char* out, std::size_t room, std::uint32_t value, int digits) {
+  static const char kHex[] = "0123456789ABCDEF";
+  if (digits == 0) {
+    digits = 1;
+    while (digits < 8 && (value >> (digits * 4)) != 0) ++digits;
+  }
+  std::size_t n = std::strlen(out);
+  for (int shift = (digits - 1) * 4; shift >= 0 && n + 1 < room; shift -= 4) {
+    out[n++] = kHex[(value >> shift) & 0xF];
+  }
+  out[n] = '\0';
+}
+
+// Fault context.
+void appendText(char* out, std::size_t room, const char* text) {
+  std::size_t n = std::strlen(out);
+  while (*text != '\0' && n + 1 < room) out[n++] = *text++;
+  out[n] = '\0';
 }
 
 }  // namespace
@@ -34,10 +57,58 @@ void appendHex(char* out, std::size_t room, const unsigned char* bytes, std::siz
 }
 
 // Fault context.
+void writePeIdentity(char* out, std::size_t room, std::uint32_t stamp, std::uint32_t imageSize,
+                     const unsigned char* codeView) {
+  out[0] = '\0';
+  appendText(out, room, "pe:");
+  appendHexNumber(out, room, stamp, 8);
+  appendText(out, room, "-");
+  appendHexNumber(out, room, imageSize, 8);
+  if (codeView == nullptr) return;
+  appendText(out, room, ",rsds:");
+  appendHex(out, room, codeView + 4, 16);
+  appendText(out, room, "-");
+  const std::uint32_t age = codeView[20] | static_cast<std::uint32_t>(codeView[21]) << 8 |
+                            static_cast<std::uint32_t>(codeView[22]) << 16 |
+                            static_cast<std::uint32_t>(codeView[23]) << 24;
+  appendHexNumber(out, room, age, 0);
+}
+
+// Fault context.
+std::size_t utf8FromUtf16(const std::uint16_t* units, std::size_t count, char* out,
+                          std::size_t room) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+      ++i;
+    }
+    const std::size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (n + length >= room) break;
+    if (length == 1) {
+      out[n++] = static_cast<char>(c);
+      continue;
+    }
+    static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    out[n] = static_cast<char>(kLead[length] | c >> (6 * (length - 1)));
+    for (std::size_t k = 1; k < length; ++k) {
+      out[n + k] = static_cast<char>(0x80 | ((c >> (6 * (length - 1 - k))) & 0x3F));
+    }
+    n += length;
+  }
+  if (room > 0) out[n] = '\0';
+  return n;
+}
+
+// Fault context.
 void writeModuleMap(TextOutput& stream, const std::uintptr_t* addresses, std::size_t count,
-                    DescribeModuleFn describe, bool backslashSeparates) {
+                    DescribeModuleFn describe) {
   std::size_t known = 0;
   for (std::size_t i = 0; i < count && known < kMaxModules; ++i) {
+    // A module is described once, by the first address that names it; the
+    // addresses after it in the same image are its too.
     bool seen = false;
     for (std::size_t m = 0; m < known && !seen; ++m) {
       seen = addresses[i] >= modules[m].start && addresses[i] < modules[m].end;
@@ -59,7 +130,7 @@ void writeModuleMap(TextOutput& stream, const std::uintptr_t* addresses, std::si
     writeBytes(stream, " ", 1);
     writeString(stream, modules[m].identity);
     writeBytes(stream, " ", 1);
-    writePrinted(stream, modules[m].path, backslashSeparates);
+    writePrinted(stream, modules[m].path);
     endLine(stream);
   }
 }

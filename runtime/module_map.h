@@ -6,20 +6,26 @@
 //
 // Its lines, each ended by CR LF, on standard error only:
 //   "Modules:"
-//   "  0x<start> 0x<end> <identity> <path>"   one per module, in the order in
-//                                            which the report first names it
+//   "  0x<start> 0x<end> <identity> <path>"   one per module (however many
+//                                            segments or sections it is
+//                                            mapped as), in the order in
+//                                            which the addresses first name it
 // <start> is the address where the module's image begins (its first byte,
 // the ELF or PE header), <end> the address just past it, both in the
 // report's address form. <identity> is one word:
 //   "build-id:<hex>"   the ELF image's GNU build ID ("build-id:none" without)
-//   "pe:<stamp>-<size>" the PE image's time stamp and image size (8 and at
-//                      least 8 upper-case hex digits), followed, where the
+//   "pe:<stamp>-<size>" the PE image's time stamp and image size (8
+//                      upper-case hex digits each), followed, where the
 //                      linker wrote a CodeView record, by
-//                      ",rsds:<guid>-<age>" (the record's 16 bytes and age)
-// <path> is the module's file as the system names it, printed as file names
-// are: bytes 0x01-0x1F and 0x7F as "\xHH", and on POSIX systems, where a
-// backslash is a byte of a name, the backslash too; on Windows it separates
-// the folders of a path and stays as it is.
+//                      ",rsds:<guid>-<age>" (the record's 16 signature bytes
+//                      in lower-case hex, and its age in upper-case hex
+//                      without leading zeros, all of its 32 bits)
+// <path> is the module's file as the system names it, in bytes (on Windows
+// the loader's UTF-16 name as UTF-8), printed with one escaping on every
+// platform: bytes 0x01-0x1F, 0x7F and the backslash as "\xHH", every other
+// byte as it is. A Windows path therefore reads "C:\x5Cengines\x5Cx64...":
+// a reader turns each "\xHH" back into its byte and has the path's bytes,
+// whatever its folders are called.
 //
 // Fault context safe: static storage only.
 #ifndef SCANHARNESS_RUNTIME_MODULE_MAP_H
@@ -43,13 +49,27 @@ struct ModuleInfo {
 // address lies in none (anonymous memory, nothing mapped).
 using DescribeModuleFn = bool (*)(std::uintptr_t address, ModuleInfo* module);
 
-// Fault context. Writes the module map of `addresses` to `stream`: nothing
-// when none of them lies in a module.
+// Fault context. Writes the module map of `addresses` to `stream`: one line
+// per module that holds any of them, nothing when none lies in a module.
 void writeModuleMap(TextOutput& stream, const std::uintptr_t* addresses, std::size_t count,
-                    DescribeModuleFn describe, bool backslashSeparates);
+                    DescribeModuleFn describe);
 
-// Fault context. Appends `count` bytes to `out` as "<hex>" pairs, upper case.
+// Fault context. Appends `count` bytes to `out` as "<hex>" pairs, lower case.
 void appendHex(char* out, std::size_t room, const unsigned char* bytes, std::size_t count);
+
+// Fault context. Writes a PE image's identity to `out` (`room` bytes with its
+// NUL): "pe:<stamp>-<size>", and ",rsds:<guid>-<age>" when `codeView` holds
+// a CodeView record's first 24 bytes ("RSDS", the 16-byte signature, the
+// 32-bit little-endian age); null when the image has none.
+void writePeIdentity(char* out, std::size_t room, std::uint32_t stamp, std::uint32_t imageSize,
+                     const unsigned char* codeView);
+
+// Fault context. Writes the UTF-16 `units` to `out` as UTF-8 with its NUL and
+// returns the bytes written before the NUL: a surrogate pair becomes one
+// 4-byte sequence; an unpaired surrogate (a Windows name may hold one) its
+// own 3-byte sequence. Stops before a character that would not fit.
+std::size_t utf8FromUtf16(const std::uint16_t* units, std::size_t count, char* out,
+                          std::size_t room);
 
 }  // namespace rt
 

@@ -23,14 +23,6 @@
 
 namespace rt::platform {
 
-// Whether a backslash separates the folders of a path (Windows) rather than
-// being a byte of a name.
-#if defined(_WIN32)
-constexpr bool kBackslashSeparates = true;
-#else
-constexpr bool kBackslashSeparates = false;
-#endif
-
 // Normal context. The standard output handle of the process.
 std::intptr_t standardOutputHandle();
 

@@ -96,7 +96,7 @@ void exitSequence() {
   moduleResult = 0;
   openOutput(moduleStream, platform::standardErrorHandle(), platform::writeOnce, &moduleResult);
   writeModuleMap(moduleStream, reportedAddresses.at, reportedAddresses.count,
-                 platform::describeModule, platform::kBackslashSeparates);
+                 platform::describeModule);
   // The trap stays until the process has ended, which it does at once,
   // running no other code: an engine thread that faults meanwhile then
   // waits for that end, where without the trap its fault would end the

@@ -56,6 +56,24 @@ bool visitLine(void* raw, const posix::MapLine& line) {
   return true;
 }
 
+// Fault context. A path as the memory map shows it, back to its bytes into
+// `out` (room for `length` + 1): the kernel writes a newline of a name as
+// "\012" (and a backslash as itself, so a name holding "\012" itself reads
+// as a newline: the identity check of a reader then finds no file, and says
+// so).
+void unmangle(const char* path, std::size_t length, char* out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (path[i] == '\\' && i + 3 < length && std::memcmp(path + i + 1, "012", 3) == 0) {
+      out[n++] = '\n';
+      i += 3;
+    } else {
+      out[n++] = path[i];
+    }
+  }
+  out[n] = '\0';
+}
+
 // Fault context. The GNU build ID of the ELF image at `start`, as hex, into
 // `identity`.
 void buildIdOf(std::uintptr_t start, char* identity, std::size_t room) {
@@ -120,7 +138,7 @@ bool describeModule(std::uintptr_t address, ModuleInfo* module) {
   if (!posix::forEachMapping(visitLine, &search) || !search.found) return false;
   module->start = search.start;
   module->end = search.end;
-  std::memcpy(module->path, search.path, search.pathLength + 1);
+  unmangle(search.path, search.pathLength, module->path);
   buildIdOf(search.start, module->identity, sizeof module->identity);
   return true;
 }

@@ -743,7 +743,7 @@ void writeCrashRecordFor(const Thread& thread, const Scene& scene, std::uint16_t
   record.reported = reportedAddresses.at;
   record.reportedCount = runtimeError != 0 ? reportedAddresses.count : 0;
   openOutput(recordStream, STDERR_FILENO, writeAll, &recordResult);
-  writeCrashRecord(recordStream, record, platform::describeModule, false);
+  writeCrashRecord(recordStream, record, platform::describeModule);
 }
 
 // Normal context. Ends the scan with `status`: an exit_group call made by
@@ -907,7 +907,7 @@ void endWithReport(Thread& thread, const Scene& scene, std::uint32_t exceptionCo
   writeRunTimeReport(record.code, record.location, record.chainStart, record.stackPointer);
   openOutput(recordStream, STDERR_FILENO, writeAll, &recordResult);
   writeModuleMap(recordStream, reportedAddresses.at, reportedAddresses.count,
-                 platform::describeModule, false);
+                 platform::describeModule);
   endScan(record.code);
 }
 

@@ -10,6 +10,7 @@
 #include <winternl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "../module_map.h"
@@ -59,16 +60,6 @@ std::uintptr_t environmentBlock() {
   return reinterpret_cast<std::uintptr_t>(basic.PebBaseAddress);
 }
 
-// Fault context. Eight or more upper-case hex digits of `value`.
-void appendHexNumber(char* out, std::size_t room, std::uint32_t value, int digits) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::size_t n = std::strlen(out);
-  for (int shift = (digits - 1) * 4; shift >= 0 && n + 1 < room; shift -= 4) {
-    out[n++] = kHex[(value >> shift) & 0xF];
-  }
-  out[n] = '\0';
-}
-
 // Fault context. The image's file as the loader's list names it, in UTF-8.
 void pathOf(std::uintptr_t start, char* path, std::size_t room) {
   path[0] = '\0';
@@ -91,63 +82,39 @@ void pathOf(std::uintptr_t start, char* path, std::size_t room) {
     link = reinterpret_cast<std::uintptr_t>(entry.InMemoryOrderLinks.Flink);
     if (reinterpret_cast<std::uintptr_t>(entry.DllBase) != start) continue;
     const UNICODE_STRING& name = entry.FullDllName;
-    static WCHAR wide[1024];
+    static std::uint16_t wide[1024];
     const std::size_t units = name.Length / 2 < 1024 ? name.Length / 2 : 1024;
     if (name.Buffer == nullptr ||
         !readInspected(reinterpret_cast<std::uintptr_t>(name.Buffer), wide, units * 2)) {
       return;
     }
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < units; ++i) {
-      unsigned c = wide[i];
-      if (c < 0x80) {
-        if (n + 1 >= room) break;
-        path[n++] = static_cast<char>(c);
-      } else if (c < 0x800) {
-        if (n + 2 >= room) break;
-        path[n++] = static_cast<char>(0xC0 | c >> 6);
-        path[n++] = static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        if (n + 3 >= room) break;
-        path[n++] = static_cast<char>(0xE0 | c >> 12);
-        path[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        path[n++] = static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    path[n] = '\0';
+    utf8FromUtf16(wide, units, path, room);
     return;
   }
 }
 
-// Fault context. "pe:<stamp>-<size>", and ",rsds:<guid>-<age>" where the
-// image has a CodeView record.
+// Fault context. The image's identity (module_map.h): its CodeView record
+// where the linker wrote one.
 void identityOf(std::uintptr_t start, const IMAGE_NT_HEADERS& nt, char* identity,
                 std::size_t room) {
-  std::strcpy(identity, "pe:");
-  appendHexNumber(identity, room, nt.FileHeader.TimeDateStamp, 8);
-  std::strcat(identity, "-");
-  appendHexNumber(identity, room, nt.OptionalHeader.SizeOfImage, 8);
+  const unsigned char* codeView = nullptr;
+  static unsigned char record[24];
   const IMAGE_DATA_DIRECTORY& debug = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
-  if (debug.VirtualAddress == 0 || debug.Size == 0) return;
-  for (DWORD i = 0; i < debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY) && i < 16; ++i) {
+  for (DWORD i = 0; debug.VirtualAddress != 0 && codeView == nullptr &&
+                    i < debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY) && i < 16;
+       ++i) {
     IMAGE_DEBUG_DIRECTORY entry;
     if (!readInspected(start + debug.VirtualAddress + i * sizeof entry, &entry, sizeof entry)) {
-      return;
+      break;
     }
-    unsigned char record[24];
-    if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.AddressOfRawData == 0 ||
-        entry.SizeOfData < 24 || !readInspected(start + entry.AddressOfRawData, record, 24) ||
-        std::memcmp(record, "RSDS", 4) != 0) {
-      continue;
+    if (entry.Type == IMAGE_DEBUG_TYPE_CODEVIEW && entry.AddressOfRawData != 0 &&
+        entry.SizeOfData >= 24 && readInspected(start + entry.AddressOfRawData, record, 24) &&
+        std::memcmp(record, "RSDS", 4) == 0) {
+      codeView = record;
     }
-    std::strcat(identity, ",rsds:");
-    appendHex(identity, room, record + 4, 16);
-    std::strcat(identity, "-");
-    DWORD age;
-    std::memcpy(&age, record + 20, sizeof age);
-    appendHexNumber(identity, room, age, 1);
-    return;
   }
+  writePeIdentity(identity, room, nt.FileHeader.TimeDateStamp, nt.OptionalHeader.SizeOfImage,
+                  codeView);
 }
 
 }  // namespace

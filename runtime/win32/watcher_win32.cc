@@ -692,7 +692,7 @@ void writeCrashRecordFor(const Scene& scene, std::uint16_t runtimeError) {
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     openOutput(recordStream, reinterpret_cast<std::intptr_t>(error), writeAll, &recordResult);
   }
-  writeCrashRecord(recordStream, record, platform::describeModule, true);
+  writeCrashRecord(recordStream, record, platform::describeModule);
 }
 
 // Normal context. The crash record of a fault while the program started,
@@ -798,7 +798,7 @@ DWORD endWithReport(const Scene& scene) {
   HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
   openOutput(recordStream, reinterpret_cast<std::intptr_t>(output), writeAll, &recordResult);
   writeModuleMap(recordStream, reportedAddresses.at, reportedAddresses.count,
-                 platform::describeModule, true);
+                 platform::describeModule);
   endScan(thread, error.code, true);
 }
 
