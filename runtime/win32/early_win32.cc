@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "watch_win32.h"
 
@@ -68,34 +69,44 @@ void startWatcher() {
     refuse("a debugger is attached already", 0);
     return;
   }
-  char path[MAX_PATH + 32];
-  DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
-  char* slash = length > 0 && length < MAX_PATH ? std::strrchr(path, '\\') : nullptr;
+  // Wide names, so that a harness in any folder finds its watcher (the
+  // code page's names cannot spell every folder), long ones included.
+  static wchar_t path[32768];
+  constexpr DWORD kRoom = 32768 - 32;
+  DWORD length = GetModuleFileNameW(self, path, kRoom);
+  wchar_t* slash = length > 0 && length < kRoom ? std::wcsrchr(path, L'\\') : nullptr;
   if (slash == nullptr) {
     refuse("the watcher's folder cannot be told", GetLastError());
     return;
   }
-  std::strcpy(slash + 1, "scanharness-watcher.exe");
+  std::wcscpy(slash + 1, L"scanharness-watcher.exe");
   SECURITY_ATTRIBUTES shared = {sizeof shared, nullptr, TRUE};
   HANDLE ready = CreateEventA(&shared, TRUE, FALSE, nullptr);
   if (ready == nullptr) {
     refuse("no watcher could be started", GetLastError());
     return;
   }
-  char command[MAX_PATH + 128];
-  std::snprintf(command, sizeof command, "\"%s\" %lu %llu %llu", path,
+  char numbers[96];
+  std::snprintf(numbers, sizeof numbers, " %lu %llu %llu",
                 static_cast<unsigned long>(GetCurrentProcessId()),
                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(ready)),
                 static_cast<unsigned long long>(rendezvous));
+  static wchar_t command[32768 + 128];
+  wchar_t* to = command;
+  *to++ = L'"';
+  for (const wchar_t* from = path; *from != 0;) *to++ = *from++;
+  *to++ = L'"';
+  for (const char* from = numbers; *from != 0;) *to++ = static_cast<wchar_t>(*from++);
+  *to = 0;
   // The watcher writes the report and the crash record where the harness's
   // standard output and error pointed at start, on copies of its own.
-  STARTUPINFOA startup = {};
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
   startup.hStdError = inheritable(STD_ERROR_HANDLE);
   PROCESS_INFORMATION watcher = {};
-  if (!CreateProcessA(path, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+  if (!CreateProcessW(path, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &watcher)) {
     refuse("no watcher could be started", GetLastError());
   } else {

@@ -378,6 +378,9 @@ else
   (cd "$work/scan" && "$plane/$program_file" >"$work/plane" 2>&1) || status=$?
 fi
 [ "$status" -eq 216 ] || fail "the run from the folder outside the BMP ended with $status"
+# The harness finds its watcher in such a folder too.
+! grep -q "faults are trapped inside" "$work/plane" ||
+  fail "the run from the folder outside the BMP was not watched: $(cat "$work/plane")"
 "$reader" --json "$work/plane" >"$work/read-plane" 2>"$work/read-plane.err" || true
 python3 - "$work/read-plane" "$plane" "$windows" "$engine_file" "$program_file" <<'EOF' ||
 import json, os, sys
