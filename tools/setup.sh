@@ -5,10 +5,12 @@
 # the tool chains of the engines on language run-times.
 set -euo pipefail
 
+# chromium: the corpus report's page is loaded and checked in it, headless.
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest strace
           binutils dpkg-dev lintian man-db groff-base python3 python3-pytest python3-tqdm
           flake8 mypy
-          clang-format clang-tidy git)
+          clang-format clang-tidy git
+          chromium)
 if [ "${1:-all}" != linux ]; then
   # qemu-system-x86 for the i686 route's VM (tools/i686-vm.sh), installed
   # here rather than by the route's start, which runs beside the builds.

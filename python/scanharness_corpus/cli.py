@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from . import core, diff, runner
+from . import core, diff, report, runner
 
 RESULTS = "results.jsonl"
 SUMMARY = "summary.json"
@@ -312,6 +312,7 @@ def main(argv=None):
     join.add_argument("shards", nargs="+", help="the shards' output folders")
     join.set_defaults(handler=merge)
     diff.add_parser(commands)
+    report.add_parser(commands)
     args = parser.parse_args(argv)
     if getattr(args, "jobs", 1) < 1:
         parser.error("-j needs at least 1")

@@ -207,9 +207,13 @@ def scan_unit(harness, corpus, unit, work_root, record, in_place):
 def record_verdicts(record, folder, verdicts):
     """The verdicts of a run, as records; many at once (the common case is
     thousands of lines, and each record costs)."""
-    record.many([{"path": relative(folder, name), "outcome": "verdict",
-                  "verdict": verdict.decode("utf-8", "surrogateescape")}
-                 for name, verdict in verdicts])
+    records = [{"path": relative(folder, name), "outcome": "verdict",
+                "verdict": verdict.decode("utf-8", "surrogateescape")}
+               for name, verdict in verdicts]
+    if records:
+        # The time of a run's last line, for the report's throughput plot.
+        records[-1]["t"] = round(time.time(), 3)
+    record.many(records)
 
 
 def confirm(harness, folder, name, path, result, work_root):
