@@ -9,6 +9,7 @@ is not a JSON object (a torn last line, a damaged one) is skipped and
 counted, never fatal."""
 import json
 import os
+import re
 import sys
 from dataclasses import dataclass, field
 from typing import Any, Iterable, TextIO
@@ -21,6 +22,19 @@ FILE_OUTCOMES = ("verdict", "crash", "hang")
 # How many files of a group are kept by name; the rest are counted.
 KEEP_FILES = 50
 DEFAULT_CLEAN = ("OK",)
+# The runner's common line, a verdict, read without the whole JSON parser
+# (a million of them are most of a large run): its path, its verdict and
+# its time mark, each a JSON text.
+VERDICT_LINE = re.compile(r'\{"path": ("(?:[^"\\]|\\.)*"), "outcome": "verdict", '
+                          r'"verdict": ("(?:[^"\\]|\\.)*")(?:, "t": ([0-9.e+-]+))?\}\s*$')
+
+
+def json_text(literal: str) -> str:
+    """A JSON string literal's text."""
+    if "\\" in literal:
+        value = json.loads(literal)
+        return value if isinstance(value, str) else str(value)
+    return literal[1:-1]
 
 
 class RunError(Exception):
@@ -113,6 +127,19 @@ def read_lines(run: Run, lines: Iterable[str]) -> None:
     shared: dict[tuple[str, str], tuple[str, str]] = {}
     outcomes = run.outcomes
     for line in lines:
+        quick = VERDICT_LINE.match(line)
+        if quick is not None:
+            try:
+                path, value = json_text(quick.group(1)), json_text(quick.group(2))
+                if quick.group(3) is not None:
+                    run.marks.append((float(quick.group(3)), run.records + 1))
+            except ValueError:
+                run.skipped += 1
+                continue
+            run.records += 1
+            key = ("verdict", value)
+            outcomes[path] = shared.setdefault(key, key)
+            continue
         if not line.strip():
             continue
         try:
