@@ -198,3 +198,22 @@ def test_text_is_escaped_and_capped():
     text = out.getvalue()
     assert "\nreproduce:" not in text and "\\r\\n" in text
     assert "... and 10 more" in text
+
+
+@pytest.mark.parametrize("record", [
+    verdict("plain/name", "OK"),
+    verdict("quote\"and\\back", "Virus \"X\"", t=1800000000.125),
+    verdict("caf\u00e9/\u65e5\u672c", "\u00c4rger"),
+    verdict("bytes/\udcff\udc80", "line\r\nbreak"),
+    verdict("ends/with\\", "\\"),
+])
+def test_quick_reading_equals_the_parser(record):
+    # The runner's verdict lines are read without the whole JSON parser;
+    # what they say must be what the parser says, marks included.
+    line = json.dumps(record, ensure_ascii=True)
+    quick = run_of(record)
+    assert quick.outcomes == {record["path"]: ("verdict", record["verdict"])}
+    assert [m[0] for m in quick.marks] == ([record["t"]] if "t" in record else [])
+    slow = runs.Run(folder="x")
+    runs.read_lines(slow, [line.replace('{"path": ', '{ "path": ')])
+    assert slow.outcomes == quick.outcomes and slow.marks == quick.marks
