@@ -247,9 +247,14 @@ def file_list(group: Group) -> str:
 def group_section(group: Group, kind: str, serial: int) -> str:
     ident = "%s-%d" % (kind, serial)
     reproducer = ""
-    if group.reproducer:
+    if group.reproducer and group.reproducer.isprintable():
         reproducer = ('<p>Reproducer <button type=button data-copy="%s-cmd">Copy</button></p>'
                       '<pre id="%s-cmd">%s</pre>' % (ident, ident, shown(group.reproducer)))
+    elif group.reproducer:
+        # A copy of the escaped form would name another file: no button.
+        reproducer = ("<p>Reproducer (the name holds control characters or bytes that are "
+                      "no UTF-8, shown as \\xNN: run it from summary.json)</p><pre>%s</pre>"
+                      % shown(group.reproducer))
     return ('<section class=group id="%s" data-group="%s" data-count="%d">'
             '<h3><code>%s</code> &middot; %s file%s</h3>'
             '<p class=sig>%s</p>%s%s%s</section>'

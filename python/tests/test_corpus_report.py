@@ -191,3 +191,18 @@ def test_unreadable_run(tmp_path):
                           capture_output=True, text=True, env=CHILD_ENV)
     assert done.returncode == 3 and "results.jsonl" in done.stderr
     assert not os.path.exists(tmp_path / "report.html")
+
+
+@pytest.mark.parametrize("name, copyable", [
+    ("plain name", True),
+    ("line\nbreak", False),
+    ("bytes \udcff", False),
+])
+def test_reproducers_copy_only_as_written(name, copyable):
+    # A copy of an escaped reproducer would run the harness on another
+    # file: it gets no copy button.
+    command = "ln -s '/srv/%s' \"$d/\"" % name
+    page = report.render(synthetic([{"path": "x", "outcome": "crash", "group": "g",
+                                     "signature": "216 | f", "reproducer": command}]))
+    assert ("data-copy=" in page) == copyable
+    assert ("&#x27;/srv/plain name&#x27;" in page) == copyable
