@@ -144,9 +144,10 @@ def tally(run: Run, clean: tuple[str, ...]) -> tuple[Counts, dict[str, int], dic
 def throughput(marks: list[tuple[float, int]], points: int = PLOT_POINTS
                ) -> list[tuple[float, float]]:
     """Files per second over the run, as (seconds since the first mark,
-    rate) at up to `points` evenly spaced times. A mark says how many
-    records were written by its time; between two marks the records are
-    taken to have come at an even pace (a mark ends each harness run)."""
+    rate) at up to `points` evenly spaced times. Each mark is (time,
+    records that it closes); between two marks in time the records are
+    taken to have come at an even pace (a mark ends each harness run). The
+    records of the earliest mark came before the plot starts."""
     if len(marks) < 2:
         return []
     marks = sorted(marks)
@@ -155,14 +156,14 @@ def throughput(marks: list[tuple[float, int]], points: int = PLOT_POINTS
         return []
     times: list[float] = []
     counts: list[float] = []
-    highest = 0.0
+    total = 0.0
     for when, count in marks:
-        highest = max(highest, count)
+        total += count
         if times and when == times[-1]:
-            counts[-1] = highest
+            counts[-1] = total
         else:
             times.append(when)
-            counts.append(highest)
+            counts.append(total)
     step = (end - start) / points
     result = []
     index = 0

@@ -61,8 +61,11 @@ class Run:
     outcomes: dict[str, tuple[str, str]] = field(default_factory=dict)
     crash_groups: dict[str, Group] = field(default_factory=dict)
     hang_groups: dict[str, Group] = field(default_factory=dict)
-    # (time, records written so far) for records that carry a time "t".
+    # (time, records) for each record that carries a time "t": the records
+    # since the mark before it in the file, itself included. Sorted by path
+    # (a merged run) or not, the counts add up by time.
     marks: list[tuple[float, int]] = field(default_factory=list)
+    since_mark: int = 0
     records: int = 0
     skipped: int = 0
     ends: list[dict[str, str]] = field(default_factory=list)
@@ -131,12 +134,12 @@ def read_lines(run: Run, lines: Iterable[str]) -> None:
         if quick is not None:
             try:
                 path, value = json_text(quick.group(1)), json_text(quick.group(2))
-                if quick.group(3) is not None:
-                    run.marks.append((float(quick.group(3)), run.records + 1))
+                stamp = float(quick.group(3)) if quick.group(3) is not None else None
             except ValueError:
                 run.skipped += 1
                 continue
             run.records += 1
+            mark(run, stamp)
             key = ("verdict", value)
             outcomes[path] = shared.setdefault(key, key)
             continue
@@ -154,8 +157,7 @@ def read_lines(run: Run, lines: Iterable[str]) -> None:
             continue
         run.records += 1
         stamp = record.get("t")
-        if isinstance(stamp, (int, float)):
-            run.marks.append((float(stamp), run.records))
+        mark(run, float(stamp) if isinstance(stamp, (int, float)) else None)
         digest = record.get("sha256")
         if isinstance(digest, str):
             run.hashes[path] = digest
@@ -181,6 +183,14 @@ def read_lines(run: Run, lines: Iterable[str]) -> None:
         key = (outcome, value)
         outcomes[path] = shared.setdefault(key, key)
     count_groups(run)
+
+
+def mark(run: Run, stamp: float | None) -> None:
+    """Counts a record towards the next time mark, or makes one."""
+    run.since_mark += 1
+    if stamp is not None:
+        run.marks.append((stamp, run.since_mark))
+        run.since_mark = 0
 
 
 def example_group(group: str, record: dict[str, Any]) -> Group:

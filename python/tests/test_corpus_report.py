@@ -176,10 +176,13 @@ def test_huge_runs_make_bounded_pages():
     ([], []),
     ([(5.0, 10)], []),
     ([(5.0, 10), (5.0, 20)], []),
-    # 100 files over 10 s, evenly: 10 files/s throughout.
-    ([(float(t), 10 * t) for t in range(11)], [10.0] * 10),
-    # Nothing in the second half: the rate falls to 0 there.
-    ([(0.0, 0), (5.0, 50), (10.0, 50)], [10.0] * 5 + [0.0] * 5),
+    # 100 files over 10 s, a mark a second: 10 files/s throughout.
+    ([(float(t), 10) for t in range(11)], [10.0] * 10),
+    # One harness run of 50 files in the first 5 s, then nothing.
+    ([(0.0, 0), (5.0, 50), (10.0, 0)], [10.0] * 5 + [0.0] * 5),
+    # A merged run: its marks come in path order, not in time order, and
+    # two shards' runs at the same time add up.
+    ([(10.0, 0), (5.0, 25), (0.0, 0), (5.0, 25)], [10.0] * 5 + [0.0] * 5),
 ])
 def test_throughput(marks, expected):
     series = report.throughput(marks, points=10)
