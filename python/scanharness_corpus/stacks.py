@@ -10,8 +10,13 @@ which its children inherit), the system's view is taken instead: each
 thread's instruction address from /proc/PID/task/TID/syscall, placed in
 its module through /proc/PID/maps. Either way the time is bounded: the
 run's process group is killed `GRACE` seconds after the request at the
-latest, whatever the scan does."""
+latest, whatever the scan does.
+
+SIGQUIT's default action dumps a core, which would land in the folder the
+scan runs in: the corpus itself. The scan's core size limit is set to 0
+first, and where that cannot be done SIGQUIT is not sent."""
 import os
+import resource
 import signal
 import time
 from dataclasses import dataclass, field
@@ -34,6 +39,15 @@ def quit_reaches(pid: int) -> bool:
     except (OSError, ValueError, IndexError):
         return False
     return False
+
+
+def no_core(pid: int) -> bool:
+    """Sets the process's core size limit to 0; whether that was done."""
+    try:
+        resource.prlimit(pid, resource.RLIMIT_CORE, (0, 0))
+    except (OSError, ValueError):
+        return False
+    return True
 
 
 def module_at(maps: list[tuple[int, int, int, str]], address: int) -> dict[str, Any]:
@@ -102,7 +116,7 @@ class HangEnd:
 
     def begin(self) -> None:
         self.threads = system_view(self.pid)
-        if quit_reaches(self.pid):
+        if quit_reaches(self.pid) and no_core(self.pid):
             try:
                 os.kill(self.pid, signal.SIGQUIT)
                 self.asked = True

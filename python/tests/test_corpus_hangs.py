@@ -8,6 +8,7 @@ running."""
 import json
 import os
 import pathlib
+import resource
 import signal
 import subprocess
 import sys
@@ -22,7 +23,14 @@ pytestmark = pytest.mark.skipif(not HARNESS or not ENGINE,
                                 reason="SCANHARNESS_TEST_HARNESS and _ENGINE name the builds")
 
 
+def allow_cores() -> None:
+    # Cores as large as they come: SIGQUIT must still leave none in the
+    # corpus (whose folders the scans run in).
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
 def ignore_quit() -> None:
+    allow_cores()
     signal.signal(signal.SIGQUIT, signal.SIG_IGN)
 
 
@@ -59,7 +67,7 @@ def test_hangs_group_by_stacks(corpus, quit_ignored, source):
     done = subprocess.run([sys.executable, str(RUNNER), "run", str(root), str(out),
                            "--harness", str(harness), "--quiet", "--timeout", "2", "-j", "1"],
                           capture_output=True, text=True, env=CHILD_ENV,
-                          preexec_fn=ignore_quit if quit_ignored else None)
+                          preexec_fn=ignore_quit if quit_ignored else allow_cores)
     assert done.returncode == 1, done.stderr
     records = {r["path"]: r for r in map(json.loads, (out / "results.jsonl").read_text()
                                          .splitlines())}
@@ -75,6 +83,8 @@ def test_hangs_group_by_stacks(corpus, quit_ignored, source):
         assert "ScanSingleFile" in signature
     else:
         assert "libc.so.6+0x" in signature
+    assert sorted(p.relative_to(root).as_posix() for p in root.rglob("*")
+                  if p.is_file()) == ["a/clean", "a/hang-1", "b/hang-2", "c/clean", "c/waits"]
     # The other files were scanned past the hangs.
     assert records["a/clean"]["outcome"] == records["c/clean"]["outcome"] == "verdict"
     # The engine's child was ended with the run.
