@@ -128,11 +128,12 @@ def file_hash(path: bytes) -> str | None:
 
 def hashes_of(paths: Iterable[str], run: Run, corpus: str | None) -> dict[str, str]:
     """Content hashes of `paths`: from the run's records, else read from
-    `corpus` where given."""
+    `corpus` where given (never from outside it, whatever a path says)."""
     found: dict[str, str] = {}
     for path in paths:
         digest = run.hashes.get(path)
-        if digest is None and corpus is not None:
+        inside = not path.startswith("/") and ".." not in path.split("/")
+        if digest is None and corpus is not None and inside:
             digest = file_hash(os.path.join(os.fsencode(corpus), os.fsencode(path)))
         if digest is not None:
             found[path] = digest

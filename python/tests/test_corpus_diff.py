@@ -217,3 +217,14 @@ def test_quick_reading_equals_the_parser(record):
     slow = runs.Run(folder="x")
     runs.read_lines(slow, [line.replace('{"path": ', '{ "path": ')])
     assert slow.outcomes == quick.outcomes and slow.marks == quick.marks
+
+
+def test_hashes_never_read_outside_the_corpus(tmp_path):
+    corpus = tmp_path / "corpus"
+    (corpus / "in").mkdir(parents=True)
+    (corpus / "in" / "x").write_text("same")
+    (tmp_path / "outside").write_text("same")
+    run = run_of(verdict("in/x", "OK"), verdict("../outside", "OK"),
+                 verdict(str(tmp_path / "outside"), "OK"))
+    found = diff.hashes_of(run.outcomes, run, str(corpus))
+    assert list(found) == ["in/x"]
