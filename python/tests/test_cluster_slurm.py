@@ -10,6 +10,7 @@ test says why and fails.
 
 Needs root (the daemons run as root here, as in CI) and the harness and
 test engine of a build (SCANHARNESS_TEST_HARNESS, SCANHARNESS_TEST_ENGINE)."""
+import ctypes
 import json
 import os
 import pathlib
@@ -30,9 +31,20 @@ ARRAY = SOURCE / "doc" / "corpus" / "array.sbatch"
 MERGE = SOURCE / "doc" / "corpus" / "merge.sbatch"
 DAEMONS = {"munged": "/usr/sbin/munged", "slurmctld": "/usr/sbin/slurmctld",
            "slurmd": "/usr/sbin/slurmd"}
-# How long the cluster may take to come up, and the jobs to end.
+# How long the cluster may take to come up, and the jobs to end (both, in
+# all); well inside CTest's limit for the test (tests/cluster), so that the
+# test always stops what it started itself.
 START_SECONDS = 60
-JOB_SECONDS = 300
+JOB_SECONDS = 180
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent() -> None:
+    """In a daemon's child before exec: the system kills it when the test
+    process ends, however that ends (even by SIGKILL)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
 
 
 def free_port() -> int:
@@ -46,7 +58,8 @@ class Cluster:
     """A Slurm cluster of one node, all of whose files lie in `root`."""
     root: pathlib.Path
     env: dict[str, str] = field(default_factory=dict)
-    pids: dict[str, int] = field(default_factory=dict)
+    daemons: dict[str, subprocess.Popen] = field(default_factory=dict)
+    deadline: float = 0.0
 
     @property
     def conf(self) -> pathlib.Path:
@@ -95,16 +108,18 @@ class Cluster:
             pytest.fail("Slurm cannot start: %s missing (tools/setup.sh installs slurm-wlm "
                         "and munge)" % ", ".join(missing))
         munge = self.root / "munge"
-        self.daemon("munged", [DAEMONS["munged"], "--force",
+        # In the foreground, as children of the test that die with it.
+        self.daemon("munged", [DAEMONS["munged"], "--foreground", "--force",
                                "--key-file=%s" % (munge / "munge.key"),
                                "--socket=%s" % (munge / "munge.socket"),
                                "--pid-file=%s" % (munge / "munged.pid"),
                                "--log-file=%s" % (self.root / "log" / "munged.log"),
                                "--seed-file=%s" % (munge / "munged.seed")],
-                    munge / "munged.pid")
-        self.daemon("slurmctld", [DAEMONS["slurmctld"], "-c", "-f", str(self.conf)],
+                    munge / "munge.socket")
+        self.daemon("slurmctld", [DAEMONS["slurmctld"], "-D", "-c", "-f", str(self.conf)],
                     self.root / "slurmctld.pid")
-        self.daemon("slurmd", [DAEMONS["slurmd"], "-N", "localhost", "-f", str(self.conf)],
+        self.daemon("slurmd", [DAEMONS["slurmd"], "-D", "-N", "localhost", "-f",
+                               str(self.conf)],
                     self.root / "slurmd.pid")
         deadline = time.monotonic() + START_SECONDS
         state = ""
@@ -116,20 +131,20 @@ class Cluster:
         pytest.fail("the Slurm node did not become idle in %d s (sinfo: %r)\n%s"
                     % (START_SECONDS, state, self.logs()))
 
-    def daemon(self, name: str, command: list[str], pid_file: pathlib.Path) -> None:
-        """Starts a daemon that forks into the background and writes its
-        pid; fails with its log when it does not."""
-        done = subprocess.run(command, env=self.env, capture_output=True, text=True,
-                              stdin=subprocess.DEVNULL, timeout=60)
+    def daemon(self, name: str, command: list[str], ready: pathlib.Path) -> None:
+        """Starts a daemon in the foreground and waits for the file it
+        makes when it is ready; fails with its log when it ends first."""
+        with open(self.root / "log" / ("%s.out" % name), "wb") as out:
+            process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=subprocess.STDOUT,
+                                       preexec_fn=die_with_parent)
+        self.daemons[name] = process
         deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            try:
-                self.pids[name] = int(pid_file.read_text().split()[0])
+        while time.monotonic() < deadline and process.poll() is None:
+            if ready.exists():
                 return
-            except (OSError, ValueError, IndexError):
-                time.sleep(0.1)
-        pytest.fail("%s did not start (status %d): %s%s\n%s"
-                    % (name, done.returncode, done.stdout, done.stderr, self.logs()))
+            time.sleep(0.1)
+        pytest.fail("%s did not start (status %s)\n%s" % (name, process.poll(), self.logs()))
 
     def command(self, *args: str, check: bool = True) -> str:
         done = subprocess.run(list(args), env=self.env, capture_output=True, text=True,
@@ -146,8 +161,9 @@ class Cluster:
                 for word in line.split() if word.startswith("JobState=")]
 
     def wait(self, job: str) -> list[str]:
-        deadline = time.monotonic() + JOB_SECONDS
-        while time.monotonic() < deadline:
+        if not self.deadline:
+            self.deadline = time.monotonic() + JOB_SECONDS
+        while time.monotonic() < self.deadline:
             states = self.states(job)
             if states and all(s in ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT",
                                     "NODE_FAIL", "OUT_OF_MEMORY", "BOOT_FAIL", "DEADLINE")
@@ -159,7 +175,8 @@ class Cluster:
 
     def logs(self) -> str:
         parts = []
-        for log in sorted((self.root / "log").glob("*.log")) + sorted(self.root.glob("*.log")):
+        logs = sorted((self.root / "log").glob("*.*")) + sorted(self.root.glob("*.log"))
+        for log in logs:
             lines = log.read_text(errors="replace").splitlines()[-15:]
             parts.append("--- %s\n%s" % (log.name, "\n".join(lines)))
         return "\n".join(parts)
@@ -167,23 +184,20 @@ class Cluster:
     def stop(self) -> list[str]:
         """Stops the daemons, slurmd first, and anything a job left; gives
         the names of those that had to be killed."""
-        if "slurmctld" in self.pids:
+        if "slurmctld" in self.daemons:
             self.command("scancel", "--full", "--quiet", "-u", "root", check=False)
         forced = []
         for name in ("slurmd", "slurmctld", "munged"):
-            pid = self.pids.pop(name, None)
-            if pid is None:
+            process = self.daemons.pop(name, None)
+            if process is None:
                 continue
+            process.terminate()
             try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                continue
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and alive(pid):
-                time.sleep(0.1)
-            if alive(pid):
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
                 forced.append(name)
-                os.kill(pid, signal.SIGKILL)
+                process.kill()
+                process.wait()
         return forced
 
 
