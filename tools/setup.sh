@@ -5,10 +5,15 @@
 # the tool chains of the engines on language run-times.
 set -euo pipefail
 
+# chromium: the corpus report's page is loaded and checked in it, headless.
+# slurm-wlm and munge: the corpus runner's Slurm example runs on a one-node
+# cluster that its test starts (tests/cluster); python3-yaml reads the
+# Kubernetes example in its test.
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest strace
           binutils dpkg-dev lintian man-db groff-base python3 python3-pytest python3-tqdm
           flake8 mypy
-          clang-format clang-tidy git)
+          clang-format clang-tidy git
+          chromium slurm-wlm munge python3-yaml)
 if [ "${1:-all}" != linux ]; then
   # qemu-system-x86 for the i686 route's VM (tools/i686-vm.sh), installed
   # here rather than by the route's start, which runs beside the builds.

@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from . import core, runner
+from . import core, diff, report, runner
 
 RESULTS = "results.jsonl"
 SUMMARY = "summary.json"
@@ -311,6 +311,8 @@ def main(argv=None):
     join.add_argument("output", help="the folder of the merged result")
     join.add_argument("shards", nargs="+", help="the shards' output folders")
     join.set_defaults(handler=merge)
+    diff.add_parser(commands)
+    report.add_parser(commands)
     args = parser.parse_args(argv)
     if getattr(args, "jobs", 1) < 1:
         parser.error("-j needs at least 1")

@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from . import core
+from . import core, stacks
 
 
 class Stopped(Exception):
@@ -25,6 +25,7 @@ class RunResult:
         self.signal: int | None = None
         self.hung = False
         self.error = b""      # standard error: the crash record and the module map
+        self.threads: list[dict] = []   # a hung scan's threads as the system saw them
 
     def clean(self):
         return (self.status == 0 and not self.hung and self.reader is not None
@@ -90,6 +91,7 @@ class Harness:
     def _read(self, process, result, on_lines):
         streams = {process.stdout.fileno(): "out", process.stderr.fileno(): "err"}
         last_progress = time.monotonic()
+        ending = None
         while streams:
             if self.stop_event.is_set():
                 self._kill(process)
@@ -111,9 +113,17 @@ class Harness:
                         on_lines(new)
             if streams and time.monotonic() - last_progress > self.timeout:
                 result.hung = True
-                self._kill(process)
+                # The scan is asked where its threads are before it ends.
+                ending = stacks.HangEnd(process.pid)
+                ending.begin()
+                result.threads = ending.threads
                 # What is left in the pipes is read to their end.
                 last_progress = float("inf")
+            if ending is not None and ending.due():
+                self._kill(process)
+                ending = None
+        if ending is not None:
+            self._kill(process)
 
     @staticmethod
     def _kill(process):
@@ -199,7 +209,7 @@ def scan_unit(harness, corpus, unit, work_root, record, in_place):
         remaining = names[done + 1:]
         path = relative(unit["folder"], culprit)
         if result.hung:
-            record({"path": path, "outcome": "hang", "ending": "hang"})
+            record(stacks.hang_record(harness, path, result.error, result.threads))
             continue
         record(confirm(harness, folder, culprit, path, result, work_root))
 
@@ -207,9 +217,13 @@ def scan_unit(harness, corpus, unit, work_root, record, in_place):
 def record_verdicts(record, folder, verdicts):
     """The verdicts of a run, as records; many at once (the common case is
     thousands of lines, and each record costs)."""
-    record.many([{"path": relative(folder, name), "outcome": "verdict",
-                  "verdict": verdict.decode("utf-8", "surrogateescape")}
-                 for name, verdict in verdicts])
+    records = [{"path": relative(folder, name), "outcome": "verdict",
+                "verdict": verdict.decode("utf-8", "surrogateescape")}
+               for name, verdict in verdicts]
+    if records:
+        # The time of a run's last line, for the report's throughput plot.
+        records[-1]["t"] = round(time.time(), 3)
+    record.many(records)
 
 
 def confirm(harness, folder, name, path, result, work_root):
