@@ -139,7 +139,7 @@ def test_renamed_samples(two_runs, old, new, corpora, status, renamed):
 
 
 def test_changed_without_regression(two_runs, tmp_path):
-    # The test engine on the moved corpus against itself on the original:
+    # The test engine on the moved corpus against itself on the corpus before the move:
     # the group shrinks (2 -> 1), a sample is added; nothing regressed.
     status, found, _ = compare(two_runs["test"], two_runs["test-moved"],
                                "--old-corpus", str(two_runs["corpus"]),

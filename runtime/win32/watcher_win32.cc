@@ -147,7 +147,7 @@ enum class Mark { kEntry, kAbort };
 
 struct Breakpoint {
   std::uint64_t address = 0;
-  unsigned char original = 0;
+  unsigned char saved = 0;
   Mark mark = Mark::kEntry;
   bool set = false;
   char module[32] = {};  // the library of an abort()
@@ -170,7 +170,7 @@ bool place(Breakpoint& breakpoint) {
 
 // Normal context. Puts the instruction back.
 void lift(Breakpoint& breakpoint) {
-  writeScan(breakpoint.address, &breakpoint.original, 1);
+  writeScan(breakpoint.address, &breakpoint.saved, 1);
   FlushInstructionCache(scan, reinterpret_cast<void*>(breakpoint.address), 1);
   breakpoint.set = false;
 }
@@ -182,7 +182,7 @@ Breakpoint* setBreakpoint(std::uint64_t address, Mark mark) {
   breakpoint = Breakpoint();
   breakpoint.address = address;
   breakpoint.mark = mark;
-  if (!readScan(address, &breakpoint.original, 1) || !place(breakpoint)) return nullptr;
+  if (!readScan(address, &breakpoint.saved, 1) || !place(breakpoint)) return nullptr;
   ++breakpointCount;
   return &breakpoint;
 }
