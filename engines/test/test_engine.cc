@@ -15,6 +15,8 @@
 //   TE:NULL            a null verdict
 //   TE:LONG <n>        a verdict of n bytes, "0123456789" repeated
 //   TE:SAY <bytes>     the bytes after "TE:SAY " up to the line end
+//   TE:REST            the bytes after the command's line, line ends and
+//                      all, up to the file's end
 //   TE:OOM             exhausts memory, then answers "OK"
 //   TE:FAULT <kind>    raises the fault <kind>; the verdict says so if the
 //                      process went on
@@ -276,6 +278,10 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   if (startsWith(command, "NULL")) return nullptr;
   if (startsWith(command, "LONG ")) return longVerdict(std::strtoul(command + 5, nullptr, 10));
   if (startsWith(command, "SAY ")) return restOfLine(command, 4);
+  if (startsWith(command, "REST")) {
+    const char* lineEnd = std::strchr(command, '\n');
+    return lineEnd != nullptr ? lineEnd + 1 : "";
+  }
   if (startsWith(command, "OOM")) {
     exhaustMemory();
     return "OK";
