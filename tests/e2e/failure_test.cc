@@ -268,6 +268,7 @@ struct ListingCase {
   int code;
   bool linesScanned;  // the files' lines come before the report
   rlim_t addressSpace = 0;
+  std::map<std::string, std::string> verdicts = {};  // of the scanned files, where not "OK"
 };
 
 class ListingFailure : public HarnessTest, public ::testing::WithParamInterface<ListingCase> {};
@@ -276,14 +277,15 @@ TEST_P(ListingFailure, EndsWithTheListingsErrorNumber) {
   const ListingCase& c = GetParam();
   if (!target().launcher.empty()) GTEST_SKIP() << "limits and descriptors of this system";
   for (const auto& [name, content] : c.files) file(name, content);
+  // Taken before the run: the run may remove the folder.
+  std::string head = "Scanning using DLL Test engine 1.0\r\n";
+  if (c.linesScanned) head = expectedScan(c.verdicts);
   RunOptions options;
   options.environment = c.environment;
   options.addressSpace = c.addressSpace;
   RunResult result = run(options);
   ASSERT_TRUE(result.exited) << result.describe();
   EXPECT_EQ(result.exitStatus, c.code);
-  std::string head = "Scanning using DLL Test engine 1.0\r\n";
-  if (c.linesScanned) head = expectedScan({{"closer", "closed"}});
   ASSERT_EQ(result.out.substr(0, head.size()), head);
   Report report;
   EXPECT_TRUE(isReport(result.out.substr(head.size()), c.code, &report));
@@ -310,7 +312,24 @@ INSTANTIATE_TEST_SUITE_P(Listing, ListingFailure,
                                          {},
                                          {{"closer", "TE:CLOSE-FDS\n"}, {"other", ""}},
                                          6,
-                                         true}),
+                                         true,
+                                         0,
+                                         {{"closer", "closed"}}},
+                             // The current folder removed before the listing starts, and while
+                             // it runs: the system ends the listing with "path not found", not
+                             // with its end.
+                             ListingCase{"the folder removed before the listing",
+                                         {"TAVI_TEST_VERSION=shell:/bin/rm -rf \"$(pwd)\""},
+                                         {{"never-scanned", ""}},
+                                         3,
+                                         false},
+                             ListingCase{"the folder removed during the listing",
+                                         {},
+                                         {{"remover", "TE:SHELL /bin/rm -rf \"$(pwd)\"\n"}},
+                                         3,
+                                         true,
+                                         0,
+                                         {{"remover", "shell done"}}}),
                          [](const auto& info) { return testName(info.param.what); });
 
 // Standard output closed at start stays closed to the engine: a file that
