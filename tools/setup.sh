@@ -5,7 +5,7 @@
 # the tool chains of the engines on language run-times.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest strace
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libdw-dev strace
           binutils dpkg-dev lintian man-db groff-base python3 python3-pytest python3-tqdm
           clang-format clang-tidy git)
 if [ "${1:-all}" != linux ]; then

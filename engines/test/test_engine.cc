@@ -6,8 +6,6 @@
 //   text:<bytes>   the bytes after "text:"
 //   oom            exhausts memory, then answers as if unset
 //   fault:<kind>   raises the fault <kind> (see below)
-//   shell:<command>  runs <command> with the shell, then answers as if unset
-//                  ("shell failed" when it does not exit with 0)
 //   open-file:<path>  opens <path> for writing and keeps it open (POSIX)
 //   exhaust-fds    opens /dev/null until no descriptor is left (POSIX)
 //
@@ -250,9 +248,6 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL TAVIKOR_Version(void) {
     return kVersion;
   }
   if (startsWith(mode, "fault:")) testengine::raiseFault(mode + 6);
-  if (startsWith(mode, "shell:")) {
-    return std::system(mode + 6) == 0 ? kVersion : "shell failed";
-  }
 #if !defined(_WIN32)
   if (startsWith(mode, "open-file:")) {
     // Kept open for the whole run.

@@ -315,14 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Listing, ListingFailure,
                                          true,
                                          0,
                                          {{"closer", "closed"}}},
-                             // The current folder removed before the listing starts, and while
-                             // it runs: the system ends the listing with "path not found", not
-                             // with its end.
-                             ListingCase{"the folder removed before the listing",
-                                         {"TAVI_TEST_VERSION=shell:/bin/rm -rf \"$(pwd)\""},
-                                         {{"never-scanned", ""}},
-                                         3,
-                                         false},
+                             // The current folder removed while the listing runs: the system
+                             // ends the listing with "path not found", not with its end.
                              ListingCase{"the folder removed during the listing",
                                          {},
                                          {{"remover", "TE:SHELL /bin/rm -rf \"$(pwd)\"\n"}},
@@ -365,7 +359,10 @@ TEST_F(HarnessTest, AFileSizeLimitIsAFailedWrite) {
   EXPECT_EQ(result.out, complete.substr(0, 8192));
 }
 
-TEST_F(HarnessTest, ARemovedWorkingDirectoryPrintsOnlyTheBanner) {
+// The system ends the listing of a removed directory with "path not found"
+// (3), which is no end of the listing: the run stops with 3 after the
+// banner. (Removed during the listing: the table above.)
+TEST_F(HarnessTest, ARemovedWorkingDirectoryEndsWithPathNotFound) {
   // Wine starts a program whose directory is gone in its Windows folder.
   if (target().windows) GTEST_SKIP() << "Wine replaces a missing working directory";
   fs::path gone = scanDir / "gone";
@@ -380,8 +377,10 @@ TEST_F(HarnessTest, ARemovedWorkingDirectoryPrintsOnlyTheBanner) {
   for (const std::string& part : harness) line += " '" + part + "'";
   options.argv = {"/bin/sh", "-c", line};
   RunResult result = runProcess(options);
-  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
-  EXPECT_EQ(result.out, "Scanning using DLL Test engine 1.0\r\n");
+  EXPECT_TRUE(result.exited && result.exitStatus == 3) << result.describe();
+  const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
+  ASSERT_EQ(result.out.substr(0, banner.size()), banner);
+  EXPECT_TRUE(isReport(result.out.substr(banner.size()), 3));
 }
 
 }  // namespace
