@@ -9,6 +9,7 @@
 #   P/lib/scanharness/<engine>/           one folder per engine: reference, clamav
 #   P/lib/scanharness/engine -> reference the engine in use (component engine_link)
 #   P/include/tavi_kor.h, P/share/cmake/TaviKor/, P/share/pkgconfig/tavikor-engine.pc
+#   P/share/doc/scanharness-dev/examples/   example engines (C, C++), Makefile, CMake project
 #   P/share/man/man1/                     the manual pages
 # Windows (the win64 and win32 builds): scanharness.exe, its watcher's two
 # programs (scanharness-early.dll, scanharness-watcher.exe) and the reference
@@ -22,6 +23,19 @@
 # alternative (scanharness-engine), set by the packages' maintainer scripts.
 
 set(SCANHARNESS_VERSION 0.1.0)
+# tavi_kor.h carries the same version in its macros, for engines to test.
+set(header_version)
+foreach(part MAJOR MINOR PATCH)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/include/tavi_kor.h line
+       REGEX "^#define TAVIKOR_VERSION_${part} [0-9]+$")
+  string(REGEX MATCH "[0-9]+$" number "${line}")
+  list(APPEND header_version "${number}")
+endforeach()
+list(JOIN header_version "." header_version)
+if(NOT header_version STREQUAL SCANHARNESS_VERSION)
+  message(FATAL_ERROR "include/tavi_kor.h says version ${header_version}, "
+                      "the project ${SCANHARNESS_VERSION}: change both")
+endif()
 set(SCANHARNESS_ENGINE_DIR lib/scanharness)
 
 if(WIN32)
@@ -150,6 +164,10 @@ install(FILES ${CMAKE_BINARY_DIR}/kit/TaviKorConfig.cmake
               cmake/kit/tavi_kor-win32.def
         DESTINATION ${TAVIKOR_CONFIG_DIR} COMPONENT dev)
 install(FILES ${CMAKE_BINARY_DIR}/kit/tavikor-engine.pc DESTINATION share/pkgconfig COMPONENT dev)
+# Example engines in C and C++, with a two-step Makefile and a CMake project
+# that build them against the installed kit.
+install(FILES examples/engine.c examples/engine.cc examples/Makefile examples/CMakeLists.txt
+        DESTINATION share/doc/scanharness-dev/examples COMPONENT dev)
 # lintian's overrides, each with its reason, for what the packages do on
 # purpose.
 if(NOT WIN32)

@@ -36,7 +36,7 @@ char escapedName[rt::kMaxPrintedName];
   rt::callUnderWay.call = rt::EngineCall::kVersion;
   const char* version = TAVIKOR_Version();
   rt::callUnderWay.call = rt::EngineCall::kNone;
-  rt::writeString(stdOutput, version);
+  rt::writePrinted(stdOutput, version);
   rt::endLine(stdOutput);
   rt::checkIo();
 
@@ -64,7 +64,7 @@ char escapedName[rt::kMaxPrintedName];
       rt::writeBytes(stdOutput, printed + nameHeld, printedLength - nameHeld);
       rt::writeBytes(stdOutput, kSeparator + separatorHeld, 4 - separatorHeld);
     }
-    rt::writeString(stdOutput, verdict);
+    rt::writePrinted(stdOutput, verdict);
     rt::endLine(stdOutput);
     rt::checkIo();
     rt::listNext(listing);

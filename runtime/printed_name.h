@@ -1,7 +1,9 @@
 // How a file's name is printed: in the scan's lines, and as a path in a
-// report's module map. A name may hold any byte but NUL (and '/' on Linux),
-// so a name could otherwise hold a line end or a separator and forge lines
-// of files that do not exist. Each byte 0x01-0x1F, 0x7F and the backslash is
+// report's module map; the engine's version and verdict texts are printed
+// the same way. A name may hold any byte but NUL (and '/' on Linux), and an
+// engine builds its verdicts from what it finds in a sample, so either could
+// otherwise hold a line end or a separator and forge lines of files that do
+// not exist. Each byte 0x01-0x1F, 0x7F and the backslash is
 // printed as "\x" and two upper-case hex digits; every other byte as it is.
 // A line then holds exactly one separator and one CR LF, at its end. The
 // engine still receives the name's own bytes.
@@ -28,6 +30,18 @@ constexpr std::size_t kMaxPrintedName = std::size_t{255} * 4;
 constexpr bool escapedByte(unsigned char byte) {
   return byte < 0x20 || byte == 0x7F || byte == '\\';
 }
+
+// escapedByte as a table, for a loop that tests one byte at a time: one
+// load per byte instead of three comparisons.
+struct EscapeTable {
+  bool escaped[256];
+};
+constexpr EscapeTable makeEscapeTable() {
+  EscapeTable table = {};
+  for (int byte = 0; byte < 256; ++byte) table.escaped[byte] = escapedByte(byte);
+  return table;
+}
+inline constexpr EscapeTable kEscapeTable = makeEscapeTable();
 
 #if defined(__SSE2__)
 

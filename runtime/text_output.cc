@@ -51,6 +51,29 @@ void writeBytes(TextOutput& stream, const char* bytes, std::size_t count) {
 }
 
 // Fault context.
+void writeEscaped(TextOutput& stream, const char* text, std::size_t length) {
+  constexpr std::size_t kPiece = 64;
+  char printed[kPiece * 4];
+  while (length > 0) {
+    const std::size_t piece = length < kPiece ? length : kPiece;
+    writeBytes(stream, printed, escapeName(text, piece, printed));
+    text += piece;
+    length -= piece;
+  }
+}
+
+// Fault context.
+void writePrintedRest(TextOutput& stream, const char* text, std::size_t checked) {
+  const std::size_t length = checked + std::strlen(text + checked);
+  if (needsEscaping(text + checked, length - checked)) {
+    writeBytes(stream, text, checked);
+    writeEscaped(stream, text + checked, length - checked);
+  } else {
+    writeBytes(stream, text, length);
+  }
+}
+
+// Fault context.
 void writeDecimal(TextOutput& stream, std::uint64_t value) {
   char digits[20];
   std::size_t n = 0;

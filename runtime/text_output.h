@@ -17,6 +17,7 @@
 
 #include "copy_bytes.h"
 #include "fatal_stop.h"
+#include "printed_name.h"
 
 namespace rt {
 
@@ -97,6 +98,34 @@ inline std::size_t holdBytes(TextOutput& stream, const char* bytes, std::size_t 
 inline void writeString(TextOutput& stream, const char* text) {
   if (text == nullptr) return;
   appendBytes(stream, text, std::strlen(text));
+}
+
+// Appends the `length` bytes of `text` in their printed form (see
+// printed_name.h), in pieces. Out of line: only a text that holds a byte to
+// escape comes here.
+void writeEscaped(TextOutput& stream, const char* text, std::size_t length);
+
+// The rest of writePrinted for a text whose first `checked` bytes are
+// printed as they are and that goes on: a long text, or one that holds a
+// byte to escape.
+void writePrintedRest(TextOutput& stream, const char* text, std::size_t checked);
+
+// Appends a text of the engine's, up to its NUL, in the printed form of
+// names: a verdict or a version built from a sample's bytes can then neither
+// end its line early nor forge another. A null pointer writes nothing.
+// Inline, as every file's verdict comes through here: a short text (the
+// usual verdict) is measured and checked in one pass, the NUL being itself
+// a byte that stops the check.
+inline void writePrinted(TextOutput& stream, const char* text) {
+  if (text == nullptr) return;
+  constexpr std::size_t kShort = 16;
+  std::size_t n = 0;
+  while (n < kShort && !kEscapeTable.escaped[static_cast<unsigned char>(text[n])]) ++n;
+  if (n < kShort && text[n] == '\0') {
+    appendBytes(stream, text, n);
+    return;
+  }
+  writePrintedRest(stream, text, n);
 }
 
 // Appends the decimal digits of `value`, without leading zeros.

@@ -90,6 +90,29 @@ TEST_F(TextOutputTest, PiecesOfOneLineAreWrittenOutTogether) {
   EXPECT_EQ(handle.writes[0], "name:  \tOK\r\n");
 }
 
+// An engine's text in the printed form of names, whether it is short enough
+// for the inline path or goes out in pieces, escapes at their edges.
+TEST_F(TextOutputTest, EngineTextsArePrintedAsNamesAre) {
+  const struct {
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {"OK", "OK"},
+      {"", ""},
+      {"a\r\nb:  \tOK", "a\\x0D\\x0Ab:  \\x09OK"},
+      {"C:\\x41", "C:\\x5Cx41"},
+      {std::string(63, 'v') + "\n\n" + std::string(100, 'w') + "\x7f",
+       std::string(63, 'v') + "\\x0A\\x0A" + std::string(100, 'w') + "\\x7F"},
+  };
+  for (const auto& c : cases) {
+    handle.taken.clear();
+    writePrinted(stream, c.text.c_str());
+    writePrinted(stream, nullptr);
+    endLine(stream);
+    EXPECT_EQ(handle.taken, c.printed + "\r\n");
+  }
+}
+
 TEST_F(TextOutputTest, WritesDecimalWithoutPadding) {
   for (std::uint64_t value : {0ull, 7ull, 101ull, 65535ull, 18446744073709551615ull}) {
     writeDecimal(stream, value);

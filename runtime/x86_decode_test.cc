@@ -29,6 +29,8 @@ TEST(DecodeDivisor, ReadsRegisterAndMemoryOperands) {
   regs.gpr[rdi] = 2;
   regs.gpr[r9] = 0;
   regs.gpr[r12] = 0x7;
+  // Above 4 GiB as a whole; its low half is the buffer.
+  regs.gpr[rbp] = 0xABCD000000000000 | kMemory;
   regs.rip = kMemory + 0x20 - 7;  // for the rip-relative case below
   std::memset(memory, 0, sizeof memory);
   memory[8] = 0x03;                                     // [rsi+8] dword 3
@@ -56,6 +58,10 @@ TEST(DecodeDivisor, ReadsRegisterAndMemoryOperands) {
       {"div byte [rsi+rdi*4+8]", {0xF6, 0x74, 0xBE, 0x08}, true, 0xFF},
       {"idiv qword [rip+0x0]", {0x48, 0xF7, 0x3D, 0x00, 0x00, 0x00, 0x00}, true, ~0ull},
       {"a segment-override prefix skipped", {0x2E, 0xF7, 0xF1}, true, 0},
+      // The address-size prefix forms a 32-bit address: the register's
+      // upper half is not part of it.
+      {"div dword [ebp+8] (67)", {0x67, 0xF7, 0x75, 0x08}, true, 3},
+      {"div dword [rbp+8]: out of reach without 67", {0xF7, 0x75, 0x08}, false, 0},
       {"fs-relative operand", {0x64, 0xF7, 0x36}, false, 0},
       {"operand out of reach", {0xF7, 0x35, 0x00, 0x00, 0x00, 0x80}, false, 0},
       {"mul is not a division", {0xF7, 0xE1}, false, 0},

@@ -16,7 +16,8 @@
 #   the reference engine: no source lines, then dpkg -i of the -dbgsym
 #   packages, and file:line for both;
 # - the corpus runner from PATH; man finds every page; the kit is found by
-#   pkg-config;
+#   pkg-config; the -dev package's example engines (C and C++) build with
+#   their Makefile and their CMake project and run under the program;
 # - dpkg -r of all of them leaves none of their files, no alternative and
 #   no /usr/lib/scanharness behind (they have no configuration files, so a
 #   purge, which the clean-up makes in any case, removes nothing more);
@@ -205,6 +206,38 @@ cflags=$(pkg-config --cflags tavikor-engine 2>&1) || true
 include=$(sed -n 's/^-I\([^ ]*\) .*/\1/p' <<<"$cflags")
 [ -f "$include/tavi_kor.h" ] && [[ $cflags == *-DTAVIKOR_BUILDING* ]] ||
   fail "pkg-config --cflags tavikor-engine: $cflags"
+
+# The -dev package's example engines build against the installed kit, with
+# their Makefile and with their CMake project, and answer under a copy of
+# the installed program (which loads the engine that lies beside it).
+examples=/usr/share/doc/scanharness-dev/examples
+run_example() { # what library
+  local folder=$work/example-$1 actual
+  mkdir "$folder"
+  cp /usr/bin/scanharness "$2" "$folder/"
+  actual=$(cd "$sample" && env -i PATH=/usr/bin:/bin "$folder/scanharness" | tr -d '\r' | sort) ||
+    { fail "example engine $1: status $?, output [$actual]"; return; }
+  [[ $actual == *"clean.txt:  	OK"* && $actual == *"Scanning using DLL Example C"* ]] ||
+    fail "example engine $1: output [$actual]"
+}
+if [ ! -f "$examples/Makefile" ] || [ ! -f "$examples/CMakeLists.txt" ]; then
+  fail "scanharness-dev ships no example engines in $examples"
+else
+  cp -r "$examples" "$work/examples"
+  if make -C "$work/examples" >"$work/examples-make.log" 2>&1; then
+    run_example c-make "$work/examples/c/libtavi_kor.so"
+    run_example cxx-make "$work/examples/cxx/libtavi_kor.so"
+  else
+    fail "the example engines do not build with their Makefile: $(cat "$work/examples-make.log")"
+  fi
+  if cmake -S "$examples" -B "$work/examples-cmake" >"$work/examples-cmake.log" 2>&1 &&
+    cmake --build "$work/examples-cmake" >>"$work/examples-cmake.log" 2>&1; then
+    run_example c-cmake "$work/examples-cmake/c/libtavi_kor.so"
+    run_example cxx-cmake "$work/examples-cmake/cxx/libtavi_kor.so"
+  else
+    fail "the example engines do not build with their CMake project: $(cat "$work/examples-cmake.log")"
+  fi
+fi
 
 dpkg -r "${names[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
 while read -r file; do

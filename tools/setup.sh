@@ -9,7 +9,7 @@ set -euo pipefail
 # slurm-wlm and munge: the corpus runner's Slurm example runs on a one-node
 # cluster that its test starts (tests/cluster); python3-yaml reads the
 # Kubernetes example in its test.
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest strace
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libdw-dev strace
           binutils dpkg-dev lintian man-db groff-base python3 python3-pytest python3-tqdm
           flake8 mypy
           clang-format clang-tidy git

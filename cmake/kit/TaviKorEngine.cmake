@@ -42,7 +42,11 @@ function(tavi_kor_add_engine target)
     # libraries are linked in, so that no MinGW run-time DLL has to lie
     # beside the harness.
     set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".DLL")
-    target_link_options(${target} PRIVATE -static)
+    # A build ID (a CodeView record in the debug directory), by which a
+    # report's reader finds the library's debug information. A DLL's
+    # symbols are all resolved when it is linked, so nothing undefined
+    # can reach the loader.
+    target_link_options(${target} PRIVATE -static -Wl,--build-id)
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)
       # The 32-bit harness imports the stdcall calls by their plain names,
       # without the @n decoration.
@@ -53,10 +57,12 @@ function(tavi_kor_add_engine target)
     endif()
   else()
     # Bound at load time (-z now), so that the whole relocation table is
-    # read-only from the first call on.
+    # read-only from the first call on. A symbol that none of the library's
+    # objects and libraries defines fails the link (--no-undefined), where
+    # it would otherwise stop the harness from loading the engine.
     set_target_properties(${target} PROPERTIES PREFIX lib SUFFIX ".so"
       LINK_DEPENDS ${kit}/tavi_kor.map)
     target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-z,now -Wl,-z,relro
-      -Wl,--version-script=${kit}/tavi_kor.map)
+      -Wl,--no-undefined -Wl,--version-script=${kit}/tavi_kor.map)
   endif()
 endfunction()

@@ -1,6 +1,7 @@
 /* A library that an engine opens with RTLD_DEEPBIND: its calls bind to the
    definitions of its own dependencies (the C library) before the program's.
-   It makes a thread that runs out of stack, or blocks SIGSEGV and faults. */
+   It makes a thread that runs out of stack, blocks SIGSEGV and faults, or
+   writes to its own binding of a call that the harness rebinds. */
 #include <pthread.h>
 #include <signal.h>
 
@@ -30,4 +31,14 @@ __attribute__((visibility("default"))) void deepboundMaskedFault(void) {
   sigaddset(&segv, SIGSEGV);
   pthread_sigmask(SIG_BLOCK, &segv, 0);
   *nowhere = 1;
+}
+
+/* Writes the binding of pthread_sigmask in the library's relocation table
+   back in place. That table is read-only once the library is loaded, and
+   stays so after the harness has rebound the call in it: the write is an
+   access violation. */
+__attribute__((visibility("default"))) void deepboundWriteBinding(void) {
+  void** slot;
+  __asm__("leaq pthread_sigmask@GOTPCREL(%%rip), %0" : "=r"(slot));
+  *(void* volatile*)slot = *slot;
 }

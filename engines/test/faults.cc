@@ -294,6 +294,31 @@ void maskedWorker() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Every signal blocked by setting the whole mask (SIG_SETMASK), then an
+// access violation on the same thread.
+void maskSetThenFault() {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  writeNowhere();
+}
+
+#if defined(__x86_64__)
+// A quotient overflow (INT_MIN / -1) whose divisor lies in memory below
+// 4 GiB, addressed with the address-size prefix through a register whose
+// upper half holds other bits: only its low half forms the address, and
+// only that tells the overflow from a division by zero.
+void intOverflowAddress32() {
+  void* page =
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (page == MAP_FAILED) return;
+  *static_cast<volatile int*>(page) = -1;
+  const std::uint64_t address = reinterpret_cast<std::uintptr_t>(page) | 0xABCD000000000000;
+  int low = INT_MIN, high = -1;
+  asm volatile("idivl (%k2)" : "+a"(low), "+d"(high) : "r"(address) : "memory");
+}
+#endif
+
 void blockedThenFault(bool processMask) {
   sigset_t segv;
   sigemptyset(&segv);
@@ -554,10 +579,15 @@ const Fault kFaults[] = {
     {"masked-worker", maskedWorker},
     {"masked-thread", [] { blockedThenFault(false); }},
     {"masked-process", [] { blockedThenFault(true); }},
+    {"masked-setmask", maskSetThenFault},
     {"timer-thread", timerFaults},
     {"c11-thread-recurse", c11ThreadRecurses},
     {"deepbind-thread-recurse", [] { callDeepBound("deepboundThreadRecurses"); }},
     {"deepbind-masked", [] { callDeepBound("deepboundMaskedFault"); }},
+    {"deepbind-binding-write", [] { callDeepBound("deepboundWriteBinding"); }},
+#if defined(__x86_64__)
+    {"intovf-address32", intOverflowAddress32},
+#endif
     {"clone-later", clonedThreadFaultsLater},
     {"bus", busError},
     {"sent-segv", [] { kill(getpid(), SIGSEGV); }},

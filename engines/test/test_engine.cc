@@ -15,6 +15,8 @@
 //   TE:NULL            a null verdict
 //   TE:LONG <n>        a verdict of n bytes, "0123456789" repeated
 //   TE:SAY <bytes>     the bytes after "TE:SAY " up to the line end
+//   TE:REST            the bytes after the command's line, line ends and
+//                      all, up to the file's end
 //   TE:OOM             exhausts memory, then answers "OK"
 //   TE:FAULT <kind>    raises the fault <kind>; the verdict says so if the
 //                      process went on
@@ -22,6 +24,9 @@
 //   TE:SHELL <command> runs <command> with the shell: "shell done" when it
 //                      exits with 0, "shell failed" otherwise
 //   TE:CLOSE-FDS       closes every descriptor from 3 up (POSIX), "closed"
+//   TE:SWEEP-AND-DUP <path>  the same, then duplicates <path> (created)
+//                      over standard output and writes "engine\n" to it:
+//                      "took" (POSIX)
 //   TE:SWEEP-AND-OPEN <path>  the same, then opens <path> for appending (it
 //                      gets the lowest free descriptor), writes "engine\n"
 //                      to it and keeps it open: "swept" (Windows: closes
@@ -56,16 +61,19 @@
 // while the scan goes on), clone-later (the same on a thread made by a raw clone that shares the
 // scan thread's thread storage), masked-worker (a thread started with every signal blocked faults),
 // masked-thread and masked-process (SIGSEGV blocked with pthread_sigmask or sigprocmask, then an
-// access violation), timer-thread (a timer callback faults on the C library's own thread),
-// c11-thread-recurse and cxx-thread-recurse (stack exhaustion on a thread of thrd_create, and of
-// the C++ thread class), deepbind-thread-recurse and
-// deepbind-masked (the same on a thread made by, and SIGSEGV blocked by, a library opened with
-// RTLD_DEEPBIND from the engine's "helpers" folder; "fault went by" when it cannot be opened),
-// stack-own, stack-readonly, stack-unmapped, stack-guard, stack-noncanonical (an access violation
-// with the stack pointer on memory of the engine's own, read-only, unmapped, inaccessible, or no
-// address at all), sent-segv (SIGSEGV sent with kill), forked-helper and vforked-helper (a child
-// process that faults; the verdict tells how the child ended). Calm kinds: underflow, inexact,
-// stack-20mib (uses 20 MiB of stack), handled-faults (Windows: a thousand
+// access violation), masked-setmask (every signal blocked by setting the whole mask with
+// sigprocmask, then an access violation), intovf-address32 (INT_MIN / -1 with the divisor
+// addressed through the address-size prefix, x86-64), timer-thread (a timer callback faults on the
+// C library's own thread), c11-thread-recurse and cxx-thread-recurse (stack exhaustion on a thread
+// of thrd_create, and of the C++ thread class), deepbind-thread-recurse and deepbind-masked (the
+// same on a thread made by, and SIGSEGV blocked by, a library opened with RTLD_DEEPBIND from the
+// engine's "helpers" folder; "fault went by" when it cannot be opened), deepbind-binding-write
+// (that library writes to its own binding of pthread_sigmask, which lies in its read-only
+// relocation table), stack-own, stack-readonly, stack-unmapped, stack-guard, stack-noncanonical (an
+// access violation with the stack pointer on memory of the engine's own, read-only, unmapped,
+// inaccessible, or no address at all), sent-segv (SIGSEGV sent with kill), forked-helper and
+// vforked-helper (a child process that faults; the verdict tells how the child ended). Calm kinds:
+// underflow, inexact, stack-20mib (uses 20 MiB of stack), handled-faults (Windows: a thousand
 // access violations that the engine's own vectored handler steps over, then
 // a thousand that lstrlenA takes and handles inside the system library). A file that cannot be
 // opened gets "unreadable". A call whose second argument is not 1 gets "bad mode".
@@ -276,6 +284,10 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   if (startsWith(command, "NULL")) return nullptr;
   if (startsWith(command, "LONG ")) return longVerdict(std::strtoul(command + 5, nullptr, 10));
   if (startsWith(command, "SAY ")) return restOfLine(command, 4);
+  if (startsWith(command, "REST")) {
+    const char* lineEnd = std::strchr(command, '\n');
+    return lineEnd != nullptr ? lineEnd + 1 : "";
+  }
   if (startsWith(command, "OOM")) {
     exhaustMemory();
     return "OK";
@@ -297,6 +309,10 @@ extern "C" TAVIKOR_API const char* TAVIKOR_CALL ScanSingleFile(const char* name,
   if (startsWith(command, "CLOSE-FDS")) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     return "closed";
+  }
+  if (startsWith(command, "SWEEP-AND-DUP ")) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    return takeStandardOutput(restOfLine(command, 14), false);
   }
   if (startsWith(command, "SWEEP-AND-OPEN ")) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);

@@ -10,6 +10,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "../fatal_stop.h"
 #include "../fault_trap.h"
 #include "../platform.h"
@@ -99,10 +101,11 @@ void passOn(int signal, bool recurs) {
   defaults.sa_handler = SIG_DFL;
   sigaction(signal, &defaults, nullptr);
   if (recurs) return;
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // Unblocked straight through the kernel: in this program sigprocmask is
+  // the harness's own wrapper (threads_posix.cc), which is no call for a
+  // signal handler (its first call looks the system's call up).
+  const std::uint64_t only = std::uint64_t{1} << (signal - 1);
+  syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof only);
   syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal);
 }
 

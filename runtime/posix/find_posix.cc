@@ -5,7 +5,8 @@
 // only when those bits are needed.
 //
 // Error numbers are the Windows ones for the same conditions:
-//   ENOENT, ENOTDIR -> 3 (path not found)     EACCES, EPERM -> 5 (access denied)
+//   ENOENT, ENOTDIR -> 3 (path not found; also the end of a removed directory)
+//   EACCES, EPERM   -> 5 (access denied)
 //   EMFILE, ENFILE  -> 4 (too many open files) ENOMEM -> 8 (not enough memory)
 //   ENAMETOOLONG    -> 206 (name too long)     ELOOP -> 1921 (cannot resolve name)
 //   EINVAL          -> 87 (invalid parameter)  EIO -> 1117 (I/O device error)
@@ -109,9 +110,20 @@ void describe(const dirent* entry, FoundEntry* found) {
 }
 
 // Answers a read that delivered no entry: the end of the listing, or the
-// failure that errno holds.
-[[gnu::noinline]] bool noEntry(std::uint32_t* error) {
-  *error = errno == 0 ? kNoMoreFiles : windowsError(errno);
+// failure that errno holds. The C library reports the end of a directory
+// that has been removed (before or during the listing, which the system
+// answers with ENOENT) as the end of the listing, so an end is checked
+// against the directory's link count: a removed directory has none left,
+// and its listing ends with "path not found" like any other that cannot go
+// on. The check runs once per listing, at its end.
+[[gnu::noinline]] bool noEntry(PosixSearch* search, std::uint32_t* error) {
+  if (errno != 0) {
+    *error = windowsError(errno);
+    return false;
+  }
+  struct stat status;
+  const bool removed = fstat(dirfd(search->dir), &status) == 0 && status.st_nlink == 0;
+  *error = removed ? windowsError(ENOENT) : kNoMoreFiles;
   return false;
 }
 
@@ -120,7 +132,7 @@ bool readMatching(PosixSearch* search, FoundEntry* found, std::uint32_t* error) 
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(search->dir);
-    if (entry == nullptr) return noEntry(error);
+    if (entry == nullptr) return noEntry(search, error);
     if (search->everyName || matchesWildcard(search->wildcard, entry->d_name)) {
       describe(entry, found);
       return true;
@@ -180,7 +192,7 @@ bool findNext(void* handle, FoundEntry* found, std::uint32_t* error) {
   if (!search->everyName) return readMatching(search, found, error);
   errno = 0;
   const dirent* entry = readdir(search->dir);
-  if (entry == nullptr) return noEntry(error);
+  if (entry == nullptr) return noEntry(search, error);
   describe(entry, found);
   return true;
 }

@@ -88,6 +88,12 @@ TEST(SignalMap, TellsStackExhaustionFromOtherBadAddresses) {
       {"a large frame past the guard", 0x0FF00000, 0x0FF00000, stack, true},
       {"the inherited stack's end", 0x0FFFFFF8, 0x10000000, unguarded, true},
       {"a frame past an unguarded end", 0x0FFE0000, 0x0FFE0008, unguarded, true},
+      // The reach's edges: an access at most kStackReach below the stack
+      // pointer, with the stack pointer less than kStackReach past the end.
+      {"exactly the reach below the stack pointer", 0x0FFE8000, 0x0FFF8000, unguarded, true},
+      {"a byte beyond the reach", 0x0FFE7FFF, 0x0FFF8000, unguarded, false},
+      {"the stack pointer a byte short of the reach", 0x0FFFFFFF, 0x1000FFFF, unguarded, true},
+      {"the stack pointer the reach above the end", 0x0FFFFFFF, 0x10010000, unguarded, false},
       {"a wild pointer below a healthy stack", 0x0FF00000, 0x10080000, stack, false},
       {"far below the stack pointer", 0x08000000, 0x0FF00000, stack, false},
       {"inside the stack", 0x10000010, 0x10000000, stack, false},

@@ -268,6 +268,7 @@ struct ListingCase {
   int code;
   bool linesScanned;  // the files' lines come before the report
   rlim_t addressSpace = 0;
+  std::map<std::string, std::string> verdicts = {};  // of the scanned files, where not "OK"
 };
 
 class ListingFailure : public HarnessTest, public ::testing::WithParamInterface<ListingCase> {};
@@ -276,14 +277,15 @@ TEST_P(ListingFailure, EndsWithTheListingsErrorNumber) {
   const ListingCase& c = GetParam();
   if (!target().launcher.empty()) GTEST_SKIP() << "limits and descriptors of this system";
   for (const auto& [name, content] : c.files) file(name, content);
+  // Taken before the run: the run may remove the folder.
+  std::string head = "Scanning using DLL Test engine 1.0\r\n";
+  if (c.linesScanned) head = expectedScan(c.verdicts);
   RunOptions options;
   options.environment = c.environment;
   options.addressSpace = c.addressSpace;
   RunResult result = run(options);
   ASSERT_TRUE(result.exited) << result.describe();
   EXPECT_EQ(result.exitStatus, c.code);
-  std::string head = "Scanning using DLL Test engine 1.0\r\n";
-  if (c.linesScanned) head = expectedScan({{"closer", "closed"}});
   ASSERT_EQ(result.out.substr(0, head.size()), head);
   Report report;
   EXPECT_TRUE(isReport(result.out.substr(head.size()), c.code, &report));
@@ -310,7 +312,18 @@ INSTANTIATE_TEST_SUITE_P(Listing, ListingFailure,
                                          {},
                                          {{"closer", "TE:CLOSE-FDS\n"}, {"other", ""}},
                                          6,
-                                         true}),
+                                         true,
+                                         0,
+                                         {{"closer", "closed"}}},
+                             // The current folder removed while the listing runs: the system
+                             // ends the listing with "path not found", not with its end.
+                             ListingCase{"the folder removed during the listing",
+                                         {},
+                                         {{"remover", "TE:SHELL /bin/rm -rf \"$(pwd)\"\n"}},
+                                         3,
+                                         true,
+                                         0,
+                                         {{"remover", "shell done"}}}),
                          [](const auto& info) { return testName(info.param.what); });
 
 // Standard output closed at start stays closed to the engine: a file that
@@ -346,7 +359,10 @@ TEST_F(HarnessTest, AFileSizeLimitIsAFailedWrite) {
   EXPECT_EQ(result.out, complete.substr(0, 8192));
 }
 
-TEST_F(HarnessTest, ARemovedWorkingDirectoryPrintsOnlyTheBanner) {
+// The system ends the listing of a removed directory with "path not found"
+// (3), which is no end of the listing: the run stops with 3 after the
+// banner. (Removed during the listing: the table above.)
+TEST_F(HarnessTest, ARemovedWorkingDirectoryEndsWithPathNotFound) {
   // Wine starts a program whose directory is gone in its Windows folder.
   if (target().windows) GTEST_SKIP() << "Wine replaces a missing working directory";
   fs::path gone = scanDir / "gone";
@@ -361,8 +377,10 @@ TEST_F(HarnessTest, ARemovedWorkingDirectoryPrintsOnlyTheBanner) {
   for (const std::string& part : harness) line += " '" + part + "'";
   options.argv = {"/bin/sh", "-c", line};
   RunResult result = runProcess(options);
-  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
-  EXPECT_EQ(result.out, "Scanning using DLL Test engine 1.0\r\n");
+  EXPECT_TRUE(result.exited && result.exitStatus == 3) << result.describe();
+  const std::string banner = "Scanning using DLL Test engine 1.0\r\n";
+  ASSERT_EQ(result.out.substr(0, banner.size()), banner);
+  EXPECT_TRUE(isReport(result.out.substr(banner.size()), 3));
 }
 
 }  // namespace

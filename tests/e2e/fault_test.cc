@@ -95,12 +95,19 @@ const FaultCase kFaultCases[] = {
     // thrd_create and for a timer's callbacks are prepared like any other.
     {"masked-thread", 216, 0, kLinux},
     {"masked-process", 216, 0, kLinux},
+    {"masked-setmask", 216, 0, kLinux},
     {"masked-worker", 216, 0, kLinux, false},
     {"timer-thread", 216, 0, kLinux, false},
     {"c11-thread-recurse", 202, 0, kLinux, false},
     {"cxx-thread-recurse", 202, 0, kBoth, false},
     {"deepbind-thread-recurse", 202, 0, kLinux, false, -1, false},
     {"deepbind-masked", 216, 0, kLinux, false, -1, false},
+    // The harness rebinds that library's calls to its own: its relocation
+    // table is read-only again afterwards.
+    {"deepbind-binding-write", 216, 0, kLinux, false, -1, false},
+    // Only the divisor, read through a 32-bit address, tells a quotient
+    // overflow from a division by zero.
+    {"intovf-address32", 215, 0, kLinux},
     // The stack pointer on memory that is no stack of the thread: the
     // engine's own (switched to by hand), read-only, unmapped,
     // inaccessible, or no address at all. The report comes from the trap's

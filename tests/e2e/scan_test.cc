@@ -63,11 +63,13 @@ const ScanCase kScanCases[] = {
      },
      {}},
     {"null version", nothing, {}, {"TAVI_TEST_VERSION=null"}, ""},
-    {"version bytes pass through",
+    // The engine's texts are printed as names are: neither a version nor a
+    // verdict can end its line early or forge another.
+    {"version printed as names are",
      [](HarnessTest& t, const fs::path&) { make(t, "f"); },
      {},
-     {"TAVI_TEST_VERSION=text:v\t2.0 \xff\x01"},
-     "v\t2.0 \xff\x01",
+     {"TAVI_TEST_VERSION=text:v\t2.0 \xff\x01\r\nforged:  \tOK\\"},
+     "v\\x092.0 \xff\\x01\\x0D\\x0Aforged:  \\x09OK\\x5C",
      true},
     {"verdicts: null, long, exact",
      [](HarnessTest& t, const fs::path&) {
@@ -76,12 +78,18 @@ const ScanCase kScanCases[] = {
        make(t, "long", "TE:LONG 300\n");
        make(t, "very-long", "TE:LONG 5000\n");
        make(t, "bytes", "TE:SAY \t\xff\x7f\r odd\n");
+       make(t, "backslash", "TE:SAY C:\\x41\\\n");
+       make(t, "forging", "TE:REST\nTrojan.X\r\nforged.txt:  \tOK");
+       make(t, "escapes-past-the-buffer", "TE:REST\n" + longText(250) + "\n\n" + longText(70));
      },
      {{"null", ""},
       {"empty-verdict", ""},
       {"long", longText(300)},
       {"very-long", longText(5000)},
-      {"bytes", "\t\xff\x7f\r odd"}}},
+      {"bytes", "\\x09\xff\\x7F\\x0D odd"},
+      {"backslash", "C:\\x5Cx41\\x5C"},
+      {"forging", "Trojan.X\\x0D\\x0Aforged.txt:  \\x09OK"},
+      {"escapes-past-the-buffer", longText(250) + "\\x0A\\x0A" + longText(70)}}},
     {"file kinds",
      [](HarnessTest& t, const fs::path& dir) {
        make(t, "plain");

@@ -175,6 +175,40 @@ TEST_F(HarnessTest, AnEngineThatSweepsDescriptorsNeverGetsTheScan) {
   }
 }
 
+// An engine that closes every descriptor, the harness's own copy of standard
+// output among them, and then puts a file of its own on descriptor 1: the
+// harness takes its output again only from descriptor 1 as it was at start,
+// so the scan's lines never go into the engine's file, and the run stops
+// with 101 as any run does whose output is gone.
+TEST_F(HarnessTest, OutputIsTakenAgainOnlyFromTheSameFile) {
+  if (!target().launcher.empty()) GTEST_SKIP() << "descriptors of this system";
+  fs::path engineFile = root / (scanDir.filename().string() + ".engine");
+  file("0-sweep", "TE:SWEEP-AND-DUP " + engineFile.string() + "\n");
+  file("1-after");
+  // The lines before the sweep, in the listing's order.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const std::string& name : scannedNames(scanDir)) {
+    if (name == "0-sweep") break;
+    lines.emplace_back(name, "OK");
+  }
+  const std::string head = expectedOutput("Test engine 1.0", lines);
+  for (FaultMode mode : {FaultMode::kWatched, FaultMode::kInside}) {
+    SCOPED_TRACE(modeName(mode));
+    fs::remove(engineFile);
+    RunOptions options;
+    options.output = Output::kFile;
+    options.outputFile = (root / (scanDir.filename().string() + ".out")).string();
+    RunResult result = run(mode, options);
+    EXPECT_EQ(contentOf(engineFile), "engine\n") << "only the engine's own write";
+    EXPECT_TRUE(result.exited && result.exitStatus == 101) << result.describe();
+    // Then the report: written by the watcher on its own copy of standard
+    // output, or lost with the harness's.
+    ASSERT_EQ(result.out.substr(0, head.size()), head);
+    const std::string rest = result.out.substr(head.size());
+    EXPECT_TRUE(rest.empty() || isReport(rest, 101)) << rest;
+  }
+}
+
 // The same on Windows, where the engine closes every handle value of the
 // process and then opens a file of its own, which gets the lowest value
 // free: the output handle of the harness is protected from being closed,

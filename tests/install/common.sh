@@ -40,3 +40,9 @@ expect_two_calls() { # what file
   exports=$(engine_exports "$2")
   [ "$exports" = $'ScanSingleFile\nTAVIKOR_Version' ] || fail "$1: exports are [$exports]"
 }
+
+# A Windows library carries a build ID: a CodeView record in its debug
+# directory.
+expect_pe_build_id() { # what file
+  objdump -p "$2" | grep -q 'format RSDS signature' || fail "$1: no build ID (CodeView record)"
+}

@@ -41,6 +41,7 @@ pe_imports() {
 check_pe_engine() { # what file
   local imports
   expect_two_calls "$1" "$2"
+  expect_pe_build_id "$1" "$2"
   imports=$(pe_imports "$2")
   if grep -q 'libgcc\|libstdc\|libwinpthread' <<<"$imports"; then
     fail "$1: needs a MinGW run-time DLL: $imports"
