@@ -15,7 +15,7 @@ ModuleInfo modules[kMaxModules];
 
 // Fault context. The path printed as names are, the backslash escaped on
 // every platform, so that a reader has one rule to undo.
-void writePrinted(TextOutput& stream, const char* text) {
+void writePrintedPath(TextOutput& stream, const char* text) {
   static char printed[sizeof ModuleInfo::path * 4];
   std::size_t length = std::strlen(text);
   writeBytes(stream, printed, escapeName(text, length, printed));
@@ -130,7 +130,7 @@ void writeModuleMap(TextOutput& stream, const std::uintptr_t* addresses, std::si
     writeBytes(stream, " ", 1);
     writeString(stream, modules[m].identity);
     writeBytes(stream, " ", 1);
-    writePrinted(stream, modules[m].path);
+    writePrintedPath(stream, modules[m].path);
     endLine(stream);
   }
 }
