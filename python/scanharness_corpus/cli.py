@@ -258,10 +258,12 @@ class Preflight:
     seconds: float
     startup: str = ""       # printed besides its banner
     error: str = ""         # written to standard error
+    ending: str = "exit 0"
 
     def as_json(self) -> dict[str, Any]:
         return {"banner": self.banner, "seconds": round(self.seconds, 3),
-                "other output": self.startup, "standard error": self.error}
+                "other output": self.startup, "standard error": self.error,
+                "ending": self.ending}
 
 
 class CannotRun(Exception):
@@ -280,15 +282,12 @@ def preflight(harness: runner.Harness, work_root: bytes) -> Preflight:
         os.close(fd)
         os.rmdir(folder)
     said = runner.text((result.reader.startup + result.error)[:2000]).strip()
-    if not result.started() or result.status != 0:
-        raise CannotRun("the harness %s cannot run (%s%s)%s" % (
-            harness.program, result.ending(),
-            ", no banner" if not result.started() else "",
-            ": " + said if said else ""))
-    assert result.reader.banner is not None
+    if result.reader.banner is None:
+        raise CannotRun("the harness %s cannot run (%s, no banner)%s" % (
+            harness.program, result.ending(), ": " + said if said else ""))
     stray = result.reader.startup + result.reader.stray
     found = Preflight(runner.text(result.reader.banner), result.seconds, runner.text(stray),
-                      runner.text(result.error))
+                      runner.text(result.error), result.ending())
     harness.startup_limit = max(harness.startup_limit, 10 * result.seconds + 30)
     return found
 
@@ -401,6 +400,9 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
         if checked.startup:
             warn("the harness printed more than its banner at start-up (kept in summary.json "
                  "as \"other output\"): %s" % core.display(checked.startup[:200].encode()))
+        if checked.ending != "exit 0":
+            warn("the harness ends with %s even in an empty folder: each folder's run will "
+                 "show it as a crash after the last line" % checked.ending)
         if any(word in checked.banner.lower() for word in ("fail", "error")):
             warn("the engine's banner reads: %s" % core.display(checked.banner.encode()))
         info = os.stat(out)
@@ -500,7 +502,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
         "complete": not missing and not stop.event.is_set(),
         "banner": checked.banner, "start-up": checked.as_json(),
         "corpus": {"path": corpus, "entries": found.walked, "digest": found.digest},
-        "batch": args.batch})
+        "batch": args.batch, "jobs": args.jobs})
     if shard is not None:
         summary.update({"shard": "%d/%d" % (shard.index, shard.count),
                         "shard index": shard.index, "shard count": shard.count,
