@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest strace
           binutils dpkg-dev lintian man-db groff-base python3 python3-pytest python3-tqdm
-          flake8 mypy
+          flake8 mypy jq
           clang-format clang-tidy git)
 if [ "${1:-all}" != linux ]; then
   # qemu-system-x86 for the i686 route's VM (tools/i686-vm.sh), installed
