@@ -180,7 +180,12 @@ class ResultsFile:
 
 
 def record_line(record: dict[str, Any]) -> str:
-    """One line of results.jsonl: ASCII JSON."""
+    """One line of results.jsonl: ASCII JSON. The common record, a plain
+    verdict, is put together from its two strings, as json.dumps would
+    write it (there are as many of them as files)."""
+    if len(record) == 3 and "verdict" in record and "path" in record:
+        return '{"path": %s, "outcome": "verdict", "verdict": %s}\n' % (
+            json.dumps(record["path"]), json.dumps(record["verdict"]))
     return json.dumps(record, ensure_ascii=True) + "\n"
 
 

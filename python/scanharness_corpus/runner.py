@@ -9,6 +9,7 @@ import json
 import os
 import selectors
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -185,9 +186,9 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
 
 
 class ChildSetup:
-    """Runs in the harness's process between fork and exec: it is to die
-    with the runner (the thread that started it), even when the runner is
-    killed with SIGKILL."""
+    """Runs in the harness's process between fork and exec, where setpriv is
+    missing: it is to die with the runner (the thread that started it),
+    even when the runner is killed with SIGKILL."""
 
     def __init__(self) -> None:
         self.prctl = ctypes.CDLL(None, use_errno=True).prctl
@@ -238,7 +239,14 @@ class Harness:
         self.reader_program = reader_program
         self.stop = stop
         self.flood_limit = flood_limit
-        self.setup = ChildSetup()
+        # The harness is to die with the runner, even one killed with
+        # SIGKILL: setpriv asks for that and then runs it, which costs less
+        # than code of the runner's own between fork and exec (that needs a
+        # full fork of the runner's process; setpriv is started by vfork).
+        setpriv = shutil.which("setpriv")
+        self.command = [setpriv, "--pdeathsig", "KILL", "--", program] if setpriv \
+            else [program]
+        self.setup = None if setpriv else ChildSetup()
         self.lock = threading.Lock()
         self.starts = 0
 
@@ -254,7 +262,7 @@ class Harness:
         with self.lock:
             self.starts += 1
         began = time.monotonic()
-        process = subprocess.Popen([self.program], cwd="/proc/self/fd/%d" % folder_fd,
+        process = subprocess.Popen(self.command, cwd="/proc/self/fd/%d" % folder_fd,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True,
                                    preexec_fn=self.setup)

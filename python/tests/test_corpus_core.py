@@ -275,3 +275,16 @@ def test_a_reproducer_is_one_printable_line_that_reaches_exactly_its_file(tmp_pa
     done = subprocess.run(["sh", "-c", command], capture_output=True, cwd=tmp_path)
     assert done.stdout == b"the contentstatus 0\n", done.stderr
     assert not (tmp_path / "pwned").exists()
+
+
+@pytest.mark.parametrize("record", [
+    {"path": "a", "outcome": "verdict", "verdict": "OK"},
+    {"path": "caf\u00e9 \"q\" \\", "outcome": "verdict", "verdict": "EICAR\u2028"},
+    {"path": "a", "outcome": "verdict", "verdict": "OK", "stray": "x"},
+    {"path": "a\\xff", "path_b64": "Yf8=", "outcome": "verdict", "verdict": "OK"},
+])
+def test_a_results_line_is_the_records_json_on_one_ascii_line(record):
+    from scanharness_corpus import cli
+    line = cli.record_line(record)
+    assert line == json.dumps(record, ensure_ascii=True) + "\n"
+    assert line.isascii() and line.count("\n") == 1
