@@ -249,6 +249,8 @@ def print_summary(summary: dict[str, Any], out: str) -> None:
     for reason, paths in summary.get("unscanned", {}).items():
         print("  not scanned (%s): %d, e.g. %s" % (core.display(reason.encode()), len(paths),
                                                    core.display(paths[0].encode())))
+    if "shard source" in summary:
+        print("shard %s, chosen by %s" % (summary["shard"], summary["shard source"]))
     if "walked" in summary:
         print("%d entries walked, %d with an outcome%s" % (
             summary["walked"], summary["with an outcome"],

@@ -581,7 +581,11 @@ def test_a_stop_ends_everything_and_leaves_nothing(tmp_path, test_harness, numbe
         assert b"--resume" in error
         assert harness_processes(out) == [] and harness_processes(corpus) == []
         assert not list(out.glob("work-*")), "work folders left behind"
-        assert summary_of(out)["complete"] is False
+        summary = summary_of(out)
+        assert summary["complete"] is False
+        # No harness started after the stop: the pre-flight run and the two
+        # that were running.
+        assert summary["harness starts"] == 3
     finally:
         process.kill()
         process.wait()
@@ -759,7 +763,7 @@ def two_shards(tmp_path_factory, test_harness):
     for index in range(2):
         env = dict(CHILD_ENV, SLURM_ARRAY_TASK_ID=str(index), SLURM_ARRAY_TASK_COUNT="2")
         done = run(test_harness, corpus, tmp / ("shard-%d" % index), env=env)
-        assert "shard %d/2, chosen by SLURM_ARRAY_TASK_ID=%d" % (index, index) in done.stderr
+        assert "shard %d/2, chosen by SLURM_ARRAY_TASK_ID=%d" % (index, index) in done.stdout
         shards.append(tmp / ("shard-%d" % index))
     other = tmp / "other-corpus"
     small_corpus(other, {"d%d/f%d" % (i % 5, i): "x" for i in range(31)})
