@@ -36,6 +36,8 @@ NOT_LISTED = "not listed by the harness"
 NOT_LINKABLE = "could not be linked into a work folder"
 
 NEEDS_ESCAPE = re.compile(rb"[\x00-\x1f\x7f\\]")
+# Stray output kept for one file (or one start-up): beyond it, only counted.
+STRAY_KEPT = 64 << 10
 
 
 def printed_name(name: bytes) -> bytes:
@@ -120,8 +122,8 @@ class OutputReader:
     changed since it was listed) is kept as stray output, attributed to the
     file being scanned when it came, and never taken for a file's line. A
     name that the harness skipped (a file gone before its turn) is kept in
-    `skipped`. More than `limit` bytes of stray output, or of a line without
-    its end, is a flood."""
+    `skipped`. More than `limit` bytes of stray output while one file is
+    scanned, or of a line without its end, is a flood."""
 
     def __init__(self, names: Iterable[bytes], limit: int = 1 << 20) -> None:
         self.names = list(names)
@@ -143,10 +145,11 @@ class OutputReader:
         return [(line.name, line.verdict) for line in self.lines]
 
     def _keep_stray(self, text: bytes) -> None:
+        # What is kept of it is bounded; a flood is counted, not kept.
         if self.banner is None:
-            self.startup += text
+            self.startup += text[:max(0, STRAY_KEPT - len(self.startup))]
         else:
-            self.stray += text
+            self.stray += text[:max(0, STRAY_KEPT - len(self.stray))]
         self.stray_total += len(text)
         if self.stray_total > self.limit:
             self.flooded = True
@@ -185,6 +188,7 @@ class OutputReader:
                 self.lines.append(Line(self.names[self.at], line[at + len(expected):],
                                        self.stray))
                 self.stray = b""
+                self.stray_total = 0
                 self.at += 1
                 return
             later = self._find_later(line)

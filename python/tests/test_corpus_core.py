@@ -57,6 +57,15 @@ def test_output_beyond_the_bound_is_a_flood(output):
     reader = core.OutputReader([b"a"], limit=1000)
     reader.feed(b"Scanning using DLL x\r\n" + output)
     assert reader.flooded and reader.next_name() == b"a"
+    # What is kept of stray output is bounded too.
+    reader = core.OutputReader([b"a"])
+    reader.feed(b"Scanning using DLL x\r\n" + b"y\r\n" * 100000)
+    assert len(reader.stray) == core.STRAY_KEPT and reader.stray_total == 300000
+    # The bound is one file's: a little text with every file is no flood.
+    reader = core.OutputReader([b"f%d" % i for i in range(100)], limit=1000)
+    reader.feed(b"Scanning using DLL x\r\n" + b"".join(
+        b"some text\r\nf%d:  \tOK\r\n" % i for i in range(100)))
+    assert not reader.flooded and reader.next_name() is None
 
 
 @pytest.mark.parametrize("name, printed", [

@@ -517,6 +517,7 @@ def test_a_flood_is_cut_and_recorded_as_such(tmp_path, test_harness):
     assert done.returncode == 1, done.stderr
     found = results(out)
     assert found["flood"]["outcome"] == "flood" and found["after"]["verdict"] == "OK"
+    assert len(found["flood"].get("stray", "")) <= 64 << 10
     assert summary_of(out)["floods"] == ["flood"]
 
 
