@@ -446,6 +446,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
         unit.names = left
         if left:
             units.append(unit)
+    units = runner.spread(units, args.jobs)
     progress.done = progress.earlier = progress.total - sum(len(u.names) for u in units) \
         - sum(1 for p, _ in work.skipped if p not in done)
     failure: list[str] = []

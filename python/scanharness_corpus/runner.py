@@ -43,6 +43,7 @@ class Unit:
     names: list[bytes]
     index: int = 0               # the batch
     whole: bool = True           # all of the folder's entries: it can run in place
+    piece: str = ""              # which part of the batch, when it was cut for the workers
 
     @property
     def folder(self) -> bytes:
@@ -54,6 +55,29 @@ class Unit:
 
     def path(self, name: bytes) -> bytes:
         return self.folder + b"/" + name if self.parts else name
+
+    @property
+    def label(self) -> str:
+        return "%d%s" % (self.index, self.piece)
+
+
+def spread(units: list[Unit], jobs: int) -> list[Unit]:
+    """The units cut so that every worker has one where there are enough
+    files: the largest is halved (its halves run on links) until there are
+    `jobs` units or none has two files. A large folder is then scanned by
+    several workers at once."""
+    units = list(units)
+    while len(units) < jobs:
+        largest = max(units, key=lambda u: len(u.names), default=None)
+        if largest is None or len(largest.names) < 2:
+            break
+        units.remove(largest)
+        half = len(largest.names) // 2
+        units += [Unit(largest.parts, largest.names[:half], largest.index, False,
+                       largest.piece + "a"),
+                  Unit(largest.parts, largest.names[half:], largest.index, False,
+                       largest.piece + "b")]
+    return units
 
 
 @dataclass
@@ -599,7 +623,7 @@ def run_end(context: Context, unit: Unit, result: RunResult) -> dict[str, Any]:
     report = result.reader.report or b""
     folder = context.corpus + (b"/" + unit.folder if unit.parts else b"")
     record: dict[str, Any] = core.path_fields(unit.folder + b"/")
-    record.update({"outcome": "run-end", "unit": unit.index, "ending": result.ending(),
+    record.update({"outcome": "run-end", "unit": unit.label, "ending": result.ending(),
                    "report": text(report), "modules": text(core.module_map(result.error)),
                    "stray": text(result.reader.stray),
                    "reproducer": "cd %s && %s; echo \"status $?\"" % (

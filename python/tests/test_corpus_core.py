@@ -297,3 +297,16 @@ def test_a_results_line_is_the_records_json_on_one_ascii_line(record):
     line = cli.record_line(record)
     assert line == json.dumps(record, ensure_ascii=True) + "\n"
     assert line.isascii() and line.count("\n") == 1
+
+
+def test_units_are_cut_until_every_worker_has_one():
+    from scanharness_corpus import runner
+    big = runner.Unit((b"big",), [b"%d" % i for i in range(10)])
+    small = runner.Unit((b"small",), [b"x"])
+    units = runner.spread([big, small], 4)
+    assert len(units) == 4
+    assert sorted(n for u in units for n in u.names) == sorted(big.names + small.names)
+    assert all(not u.whole for u in units if u.parts == (b"big",))
+    assert len({u.label for u in units if u.parts == (b"big",)}) == 3
+    # Nothing to cut: one file per unit.
+    assert runner.spread([small], 2) == [small]

@@ -296,7 +296,7 @@ def test_real_engines_read_each_file_by_its_own_name_through_links(tmp_path, var
     for i in range(7):
         (corpus / ("clean-%d" % i)).write_text("nothing %d" % i)
         (corpus / ("eicar-%d.com" % i)).write_text(eicar)
-    in_place = run(harness, corpus, tmp_path / "whole", "--batch", "100")
+    in_place = run(harness, corpus, tmp_path / "whole", "--batch", "100", "-j", "1")
     linked = run(harness, corpus, tmp_path / "batched", "--batch", "3")
     assert in_place.returncode == 0 and linked.returncode == 0
     assert outcomes(tmp_path / "whole") == outcomes(tmp_path / "batched")
@@ -810,3 +810,19 @@ def test_merged_shards_are_balanced_and_complete(two_shards):
     assert done.returncode == 0, done.stderr
     summary = summary_of(tmp / "all")
     assert (summary["complete"], summary["walked"], summary["files"]) == (True, 30, 30)
+
+
+def test_a_large_folder_is_shared_by_the_workers(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    files = {"only/f%02d" % i: "x" for i in range(9)}
+    files["only/crash"] = "TE:FAULT segv\n"
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    done = run(test_harness, corpus, out, "-j", "2")
+    assert done.returncode == 1
+    found = outcomes(out)
+    assert {p: o[0] for p, o in found.items()} == {
+        p: "crash" if p.endswith("crash") else "verdict" for p in files}
+    # The pre-flight run, a run for each half, the confirmation of the
+    # crash, and the rest of its half after it.
+    assert summary_of(out)["harness starts"] in (4, 5)
