@@ -459,14 +459,19 @@ def path_pieces(path: bytes, piece: int = PIECE) -> list[bytes]:
     return pieces
 
 
+def _harness_command(harness: bytes, steps: list[str]) -> str:
+    if all(0x20 <= b < 0x7F for b in harness):
+        return shlex.quote(harness.decode("ascii"))
+    steps.append(shell_assign("h", harness))
+    return '"$h"'
+
+
 def reproducer(harness: bytes, path: bytes, limit: float | None = None) -> str:
     """A command, printed on one line, that runs the harness on that one
     file (absolute `path`) in a folder of its own; `limit` ends it after so
     many seconds (a hang)."""
-    run = shlex.quote(harness.decode("utf-8", "surrogateescape"))
-    if any(b >= 0x7F or b < 0x20 for b in harness):
-        run = '"$h"'
-    steps = [] if run != '"$h"' else [shell_assign("h", harness)]
+    steps: list[str] = []
+    run = _harness_command(harness, steps)
     if limit is not None:
         run = "timeout -s KILL %d %s" % (math.ceil(limit), run)
     folder, _, name = path.rpartition(b"/")
@@ -481,7 +486,20 @@ def reproducer(harness: bytes, path: bytes, limit: float | None = None) -> str:
         steps += [shell_assign("n", name), 'd=$(mktemp -d)',
                   '(%s && cat -- "$n") > "$d/$n"' % " && ".join(cds)]
     steps.append('cd "$d" && %s; echo "status $?"' % run)
-    return " && ".join(steps[:-1]) + " && " + steps[-1]
+    return " && ".join(steps)
+
+
+def folder_reproducer(harness: bytes, folder: bytes) -> str:
+    """A command, printed on one line, that runs the harness in a folder
+    (absolute `folder`), as the run that ended badly did."""
+    steps: list[str] = []
+    run = _harness_command(harness, steps)
+    cds = []
+    for i, piece in enumerate(path_pieces(folder)):
+        steps.append(shell_assign("p%d" % i, piece))
+        cds.append('cd -P -- "$p%d"' % i)
+    steps.append('%s && %s; echo "status $?"' % (" && ".join(cds), run))
+    return " && ".join(steps)
 
 
 @dataclass

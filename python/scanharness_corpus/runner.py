@@ -8,7 +8,6 @@ import hashlib
 import json
 import os
 import selectors
-import shlex
 import shutil
 import signal
 import stat
@@ -626,9 +625,8 @@ def run_end(context: Context, unit: Unit, result: RunResult) -> dict[str, Any]:
     record.update({"outcome": "run-end", "unit": unit.label, "ending": result.ending(),
                    "report": text(report), "modules": text(core.module_map(result.error)),
                    "stray": text(result.reader.stray),
-                   "reproducer": "cd %s && %s; echo \"status $?\"" % (
-                       shlex.quote(text(folder)),
-                       shlex.quote(context.harness.program))})
+                   "reproducer": core.folder_reproducer(
+                       os.fsencode(context.harness.program), folder)})
     return record
 
 

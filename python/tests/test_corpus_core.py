@@ -275,7 +275,7 @@ def make_file(root: bytes, parts: list[bytes], content: bytes) -> bytes:
 ], ids=["plain", "quotes", "forged-line", "not-utf8", "newline-end", "too-long"])
 def test_a_reproducer_is_one_printable_line_that_reaches_exactly_its_file(tmp_path, parts):
     root = os.fsencode(tmp_path)
-    path = make_file(root, parts, b"the content")
+    path = make_file(root, [b"in"] + parts, b"the content")
     harness = tmp_path / "show"
     harness.write_text('#!/bin/sh\nfor f in *; do cat -- "$f"; done\n')
     harness.chmod(0o755)
@@ -284,6 +284,11 @@ def test_a_reproducer_is_one_printable_line_that_reaches_exactly_its_file(tmp_pa
     done = subprocess.run(["sh", "-c", command], capture_output=True, cwd=tmp_path)
     assert done.stdout == b"the contentstatus 0\n", done.stderr
     assert not (tmp_path / "pwned").exists()
+    # A folder's run again, where it ran.
+    command = core.folder_reproducer(os.fsencode(harness), path.rpartition(b"/")[0])
+    assert command.isascii() and command.isprintable()
+    done = subprocess.run(["sh", "-c", command], capture_output=True, cwd=tmp_path)
+    assert done.stdout == b"the contentstatus 0\n", done.stderr
 
 
 @pytest.mark.parametrize("record", [

@@ -479,6 +479,8 @@ def test_a_crash_after_the_last_line_is_the_folders_and_counts(tmp_path, test_ha
     summary = summary_of(out)
     assert summary["crashes after the last line"] == 3
     assert "after the last line of a/: signal 11" in done.stdout
+    again = subprocess.run(["sh", "-c", ends["a/"]["reproducer"]], capture_output=True, text=True)
+    assert "status 139" in again.stdout
 
 
 def engine_corpus(root, files):
