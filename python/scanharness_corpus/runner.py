@@ -2,7 +2,6 @@
 by open folders, harness runs with time and output limits, work folders of
 links, and the scan of one unit of work that goes on past every crash, hang
 and flood."""
-import ctypes
 import errno
 import hashlib
 import json
@@ -25,6 +24,8 @@ PR_SET_PDEATHSIG = 1
 # Output of one run beyond which the run is a flood: stray text on standard
 # output (or a line without its end), or standard error.
 FLOOD_LIMIT = 8 << 20
+# Seconds between reads of a run's output.
+PAUSE = 0.002
 
 
 class Stopped(Exception):
@@ -214,6 +215,7 @@ class ChildSetup:
     even when the runner is killed with SIGKILL."""
 
     def __init__(self) -> None:
+        import ctypes  # only here: the common way needs no code in the child
         self.prctl = ctypes.CDLL(None, use_errno=True).prctl
         self.parent = os.getpid()
 
@@ -349,6 +351,9 @@ class Harness:
                     break
                 if killed:
                     continue
+                # The harness writes each line as it ends: a moment's pause
+                # lets lines gather in the pipe, so that one read takes many.
+                time.sleep(PAUSE)
                 if reader.flooded or result.flooded:
                     result.flooded = True
                 elif reader.banner is None:

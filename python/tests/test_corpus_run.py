@@ -594,13 +594,19 @@ def test_a_stop_ends_everything_and_leaves_nothing(tmp_path, test_harness, numbe
         process.wait()
 
 
-def test_a_harness_dies_with_its_runner_even_by_sigkill(tmp_path, test_harness):
+@pytest.mark.parametrize("path", [None, "empty"], ids=["setpriv", "without-setpriv"])
+def test_a_harness_dies_with_its_runner_even_by_sigkill(tmp_path, test_harness, path):
     corpus = tmp_path / "corpus"
     small_corpus(corpus, {"hang": "TE:HANG\n", "other/ok": "x"})
     out = tmp_path / "out"
+    env = dict(CHILD_ENV)
+    if path:
+        # No setpriv on PATH: the runner asks for it in the child itself.
+        (tmp_path / path).mkdir()
+        env["PATH"] = str(tmp_path / path)
     process = subprocess.Popen(runner_command(test_harness, corpus, out, "--timeout", "600",
                                               "-j", "1"),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CHILD_ENV)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
         assert wait_for(lambda: harness_processes(corpus) != [])
         held = harness_processes(corpus)
