@@ -471,6 +471,11 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
                 stop.event.set()
                 return
             except Exception as error:  # no unit stops the run: recorded, and on
+                if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
+                    # The output folder's disk, where the work folders are.
+                    output_failed.append("work folder: %s" % error.strerror)
+                    stop.event.set()
+                    return
                 why = "the runner could not scan it: %r" % error
                 failure.append("%s: %s" % (core.display(unit.folder), why))
                 try:
@@ -605,7 +610,8 @@ def merge(args: argparse.Namespace) -> int:
         summary.update({
             "merged": len(args.shards), "walked": walked,
             "with an outcome": sum(s.get("with an outcome", 0) for _, s in summaries),
-            "complete": not problems,
+            "complete": not problems and walked == sum(
+                s.get("with an outcome", 0) for _, s in summaries),
             "harness starts": sum(s.get("harness starts", 0) for _, s in summaries),
             "banner": summaries[0][1].get("banner") if summaries else None,
             "corpus": summaries[0][1].get("corpus") if summaries else None})

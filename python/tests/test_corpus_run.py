@@ -488,27 +488,48 @@ def engine_corpus(root, files):
     read_only(root)
 
 
-def test_what_an_engine_does_to_its_folder_or_output_makes_no_crash(tmp_path, test_harness):
-    """Lines that are not the harness's, files that go or come before their
-    turn: kept and attributed, never a crash."""
+def test_what_an_engine_prints_makes_no_crash(tmp_path, test_harness):
+    """Lines that are not the harness's, files that come before their turn:
+    kept and attributed, never a crash."""
     corpus = tmp_path / "corpus"
-    files = {"say/a-talk": "TE:SHELL echo stray text from the engine\n",
-             "say/b-plain": "x",
-             "change/0-remover": "TE:SHELL rm -f victim-* && touch added-1 added-2\n"}
-    files.update({"change/victim-%d" % i: "v" for i in range(8)})
-    small_corpus(corpus, files)
+    small_corpus(corpus, {"say/a-talk": "TE:SHELL echo stray text from the engine\n",
+                          "say/b-plain": "x",
+                          "say/c-adder": "TE:SHELL touch added-1 added-2\n"})
     out = tmp_path / "out"
     done = run(test_harness, corpus, out, "--timeout", "20")
     assert done.returncode == 0, done.stderr
     found = results(out)
-    assert not [r for r in found.values() if r["outcome"] in ("crash", "run-end")], found
+    assert set(found) == {"say/a-talk", "say/b-plain", "say/c-adder"}
+    assert all(r["outcome"] == "verdict" for r in found.values())
     talk = found["say/a-talk"]
     assert (talk["verdict"], talk["stray"]) == ("shell done", "stray text from the engine\n")
-    victims = [found["change/victim-%d" % i] for i in range(8)]
-    assert all(v["outcome"] == "verdict" or v["reason"] == "vanished before its turn"
-               for v in victims)
-    assert not any("added" in p for p in found)
     assert summary_of(out)["complete"] is True
+
+
+@pytest.mark.parametrize("remover", [
+    # Some files of a folder, and whole folders: the folder's own files are
+    # scanned before its subfolders.
+    "TE:SHELL rm -f sub/victim-0*\n", "TE:SHELL rm -rf folder-*\n",
+], ids=["files", "folders"])
+def test_what_goes_before_its_turn_is_recorded_and_the_run_goes_on(tmp_path, test_harness,
+                                                                   remover):
+    corpus = tmp_path / "corpus"
+    files = {"change/sub/victim-%02d" % i: "v" for i in range(12)}
+    files.update({"change/folder-%02d/f" % i: "v" for i in range(3)})
+    files["change/remover"] = remover
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    done = run(test_harness, corpus, out, "--timeout", "20", "-j", "1", check=False)
+    found = results(out)
+    assert not [r for r in found.values() if r["outcome"] in ("crash", "run-end")], found
+    gone = [p for p, r in found.items() if r.get("reason") == "vanished before its turn"]
+    assert sorted(gone) == sorted(p for p in files if p.startswith(
+        "change/sub/victim-0" if "victim" in remover else "change/folder-"))
+    assert all(found[p]["outcome"] == "verdict" for p in files if p not in gone)
+    # Not all scanned: said by the status, after the whole run.
+    assert done.returncode == 3, done.stderr
+    summary = summary_of(out)
+    assert summary["complete"] is True and summary["walked"] == len(files)
 
 
 def test_a_flood_is_cut_and_recorded_as_such(tmp_path, test_harness):
