@@ -613,6 +613,8 @@ def test_a_stop_ends_everything_and_leaves_nothing(tmp_path, test_harness, numbe
     finally:
         process.kill()
         process.wait()
+        for pid in harness_processes(corpus) + harness_processes(out):
+            os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("path", [None, "empty"], ids=["setpriv", "without-setpriv"])
