@@ -299,6 +299,15 @@ def preflight(harness: runner.Harness, work_root: bytes) -> Preflight:
     return found
 
 
+def batch_size(args: argparse.Namespace, shard: core.Shard | None) -> int:
+    """Files of a folder per unit of work: as given; by default 5000 where
+    workers or shards share the work, and no cut for a single worker on a
+    whole corpus, which then scans every folder in place (0)."""
+    if args.batch is not None:
+        return int(args.batch)
+    return 5000 if args.jobs > 1 or shard is not None else 0
+
+
 @dataclass
 class Plan:
     """The work of this run (or shard) after the walk."""
@@ -414,7 +423,8 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
             warn("the engine's banner reads: %s" % core.display(checked.banner.encode()))
         info = os.stat(out)
         try:
-            found = runner.walk(root_fd, args.batch, {(info.st_dev, info.st_ino)}, stop.event)
+            found = runner.walk(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)},
+                                stop.event)
         except runner.Stopped:
             warn("stopped by %s while walking the corpus" % signal.Signals(stop.signal or 2).name)
             return 128 + (stop.signal or signal.SIGINT)
@@ -515,7 +525,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
         "complete": not missing and not stop.event.is_set(),
         "banner": checked.banner, "start-up": checked.as_json(),
         "corpus": {"path": corpus, "entries": found.walked, "digest": found.digest},
-        "batch": args.batch, "jobs": args.jobs})
+        "batch": batch_size(args, shard), "jobs": args.jobs})
     if shard is not None:
         summary.update({"shard": "%d/%d" % (shard.index, shard.count),
                         "shard index": shard.index, "shard count": shard.count,
@@ -646,8 +656,9 @@ def main(argv: list[str] | None = None) -> int:
                          "use, by its affinity and CPU quota)")
     go.add_argument("--timeout", type=seconds, default=120.0,
                     help="seconds without a line before a file counts as a hang (default 120)")
-    go.add_argument("--batch", type=positive_int, default=5000,
-                    help="files of a folder per harness run; larger folders are cut (default 5000)")
+    go.add_argument("--batch", type=positive_int,
+                    help="files of a folder per harness run; larger folders are cut (default "
+                         "5000, and no cut with -j 1 on a whole corpus)")
     go.add_argument("--shard", type=shard_option, help="run only share I of N, as I/N")
     go.add_argument("--shards", type=positive_int,
                     help="N, where the batch system gives only I")
