@@ -413,6 +413,15 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
             return EXIT_NO_HARNESS
         except runner.Stopped:
             return 128 + (stop.signal or signal.SIGINT)
+        if args.resume:
+            try:
+                with open(os.path.join(out, SUMMARY), encoding="utf-8") as f:
+                    earlier = json.load(f).get("banner")
+            except (OSError, ValueError, AttributeError):
+                earlier = None
+            if earlier is not None and earlier != checked.banner:
+                warn("the engine's banner was %s and is now %s: the results mix two engines" % (
+                    core.display(str(earlier).encode()), core.display(checked.banner.encode())))
         if checked.startup:
             warn("the harness printed more than its banner at start-up (kept in summary.json "
                  "as \"other output\"): %s" % core.display(checked.startup[:200].encode()))
