@@ -723,6 +723,28 @@ def test_one_runner_per_output_folder(tmp_path, test_harness):
     assert not (out / "results.jsonl").exists()
 
 
+def test_two_resumes_at_once_scan_nothing_twice(tmp_path, test_harness):
+    # What a retried array task does: two runners on one output folder.
+    corpus = tmp_path / "corpus"
+    files = {"d%d/f%d" % (i % 3, i): "x" for i in range(12)}
+    # A file that keeps the first runner busy while the second starts.
+    files["d0/slow"] = "TE:SHELL sleep 3\n"
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "results.jsonl").touch()
+    command = runner_command(test_harness, corpus, out, "--resume", "-j", "1")
+    both = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=CHILD_ENV) for _ in range(2)]
+    statuses = sorted(p.wait() for p in both)
+    for process in both:
+        process.communicate()
+    assert statuses == [0, 3]
+    paths = [json.loads(line)["path"]
+             for line in (out / "results.jsonl").read_text().splitlines()]
+    assert sorted(paths) == sorted(files)
+
+
 def test_an_existing_run_is_refused_without_resume(tmp_path, test_harness):
     corpus = tmp_path / "corpus"
     small_corpus(corpus)
