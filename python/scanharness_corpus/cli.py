@@ -6,6 +6,7 @@ import fcntl
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import sys
@@ -185,8 +186,19 @@ def record_line(record: dict[str, Any]) -> str:
     write it (there are as many of them as files)."""
     if len(record) == 3 and "verdict" in record and "path" in record:
         return '{"path": %s, "outcome": "verdict", "verdict": %s}\n' % (
-            json.dumps(record["path"]), json.dumps(record["verdict"]))
+            json_string(record["path"]), json_string(record["verdict"]))
     return json.dumps(record, ensure_ascii=True) + "\n"
+
+
+# Text that JSON writes between its quotes as it is.
+PLAIN_JSON = re.compile(r"[\x20\x21\x23-\x5b\x5d-\x7e]*")
+
+
+def json_string(text: str) -> str:
+    """`text` as an ASCII JSON string, as json.dumps writes it."""
+    if PLAIN_JSON.fullmatch(text):
+        return '"' + text + '"'
+    return json.dumps(text)
 
 
 def read_results(path: str, repair: bool = False) -> core.ReadBack:

@@ -6,6 +6,7 @@ import errno
 import hashlib
 import json
 import os
+import select
 import selectors
 import shutil
 import signal
@@ -353,7 +354,8 @@ class Harness:
                     continue
                 # The harness writes each line as it ends: a moment's pause
                 # lets lines gather in the pipe, so that one read takes many.
-                time.sleep(PAUSE)
+                # Its end ends the pause.
+                select.select([exited], [], [], PAUSE)
                 if reader.flooded or result.flooded:
                     result.flooded = True
                 elif reader.banner is None:
@@ -493,8 +495,11 @@ def file_record(unit: Unit, name: bytes, outcome: str, **fields: Any) -> dict[st
 
 
 def text(data: bytes) -> str:
-    return data.decode("utf-8", "surrogateescape").encode("utf-8", "backslashreplace") \
-        .decode("utf-8")
+    """Bytes as text for JSON: UTF-8, each byte that is not as \\xHH."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data.decode("utf-8", "backslashreplace")
 
 
 def line_records(unit: Unit, lines: list[core.Line]) -> list[dict[str, Any]]:

@@ -296,6 +296,7 @@ def test_a_reproducer_is_one_printable_line_that_reaches_exactly_its_file(tmp_pa
     {"path": "caf\u00e9 \"q\" \\", "outcome": "verdict", "verdict": "EICAR\u2028"},
     {"path": "a", "outcome": "verdict", "verdict": "OK", "stray": "x"},
     {"path": "a\\xff", "path_b64": "Yf8=", "outcome": "verdict", "verdict": "OK"},
+    {"path": "tab\there\x7f", "outcome": "verdict", "verdict": "\x00\x1f/"},
 ])
 def test_a_results_line_is_the_records_json_on_one_ascii_line(record):
     from scanharness_corpus import cli
