@@ -25,6 +25,8 @@ PR_SET_PDEATHSIG = 1
 # Output of one run beyond which the run is a flood: stray text on standard
 # output (or a line without its end), or standard error.
 FLOOD_LIMIT = 8 << 20
+# Folders of the walk that keep their descriptor open (the deepest ones).
+HELD_FOLDERS = 32
 # Seconds between reads of a run's output.
 PAUSE = 0.002
 
@@ -179,29 +181,41 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
         folders.reverse()
         return folders
 
-    stack: list[tuple[tuple[bytes, ...], int, list[bytes]]] = []
+    # One entry per folder on the way down: its path, its descriptor (None
+    # once closed to keep under the process's limit: opened again by name
+    # from the root when needed) and the subfolders still to walk.
+    stack: list[tuple[tuple[bytes, ...], list[int | None], list[bytes]]] = []
     root = os.dup(root_fd)
-    stack.append(((), root, visit(root, ())))
+    stack.append(((), [root], visit(root, ())))
     try:
         while stack:
-            parts, fd, pending = stack[-1]
+            parts, held, pending = stack[-1]
             if stop is not None and stop.is_set():
                 raise Stopped()
             if not pending:
-                os.close(fd)
+                if held[0] is not None:
+                    os.close(held[0])
                 stack.pop()
                 continue
             name = pending.pop()
             child_parts = parts + (name,)
             try:
-                child = os.open(name, DIR_FLAGS, dir_fd=fd)
+                if held[0] is None:
+                    held[0] = open_folder(root_fd, parts)
+                child = os.open(name, DIR_FLAGS, dir_fd=held[0])
             except OSError as error:
                 skip(b"/".join(child_parts), _why(error, core.NOT_LISTABLE))
                 continue
-            stack.append((child_parts, child, visit(child, child_parts)))
+            stack.append((child_parts, [child], visit(child, child_parts)))
+            if len(stack) > HELD_FOLDERS:
+                deep = stack[-HELD_FOLDERS - 1][1]
+                if deep[0] is not None:
+                    os.close(deep[0])
+                    deep[0] = None
     finally:
-        for _, fd, _ in stack:
-            os.close(fd)
+        for _, held, _ in stack:
+            if held[0] is not None:
+                os.close(held[0])
     found.walked = len(paths)
     digest = hashlib.sha256()
     for path in sorted(paths):
@@ -319,6 +333,8 @@ class Harness:
         reader = result.reader
         exited = os.pidfd_open(process.pid)
         selector = selectors.DefaultSelector()
+        pause = select.poll()
+        pause.register(exited, select.POLLIN)
         try:
             selector.register(out, selectors.EVENT_READ)
             selector.register(err, selectors.EVENT_READ)
@@ -355,7 +371,7 @@ class Harness:
                 # The harness writes each line as it ends: a moment's pause
                 # lets lines gather in the pipe, so that one read takes many.
                 # Its end ends the pause.
-                select.select([exited], [], [], PAUSE)
+                pause.poll(PAUSE * 1000)
                 if reader.flooded or result.flooded:
                     result.flooded = True
                 elif reader.banner is None:

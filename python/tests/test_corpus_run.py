@@ -879,3 +879,15 @@ def test_a_large_folder_is_shared_by_the_workers(tmp_path, test_harness):
     # The pre-flight run, a run for each half, the confirmation of the
     # crash, and the rest of its half after it.
     assert summary_of(out)["harness starts"] in (4, 5)
+
+
+def test_a_deep_tree_is_walked_within_few_descriptors(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    files = {"/".join(["d"] * depth + ["f%d" % depth]): "x" for depth in (0, 50, 149)}
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    command = ["sh", "-c", 'ulimit -n 64 && exec "$@"', "sh"] + runner_command(
+        test_harness, corpus, out)
+    done = subprocess.run(command, capture_output=True, text=True, env=CHILD_ENV)
+    assert done.returncode == 0, done.stderr
+    assert {p: o[:2] for p, o in outcomes(out).items()} == {p: ("verdict", "OK") for p in files}
