@@ -374,6 +374,9 @@ def run(args: argparse.Namespace) -> int:
         return EXIT_USAGE
 
     out = os.path.abspath(args.output)
+    if os.path.isdir(out) and os.path.samefile(out, corpus):
+        warn("the output folder is the corpus: name another one")
+        return EXIT_USAGE
     try:
         os.makedirs(out, exist_ok=True)
         lock = os.open(os.path.join(out, LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)

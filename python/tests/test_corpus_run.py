@@ -793,6 +793,8 @@ def test_an_output_folder_inside_the_corpus_is_not_scanned(tmp_path, test_harnes
     done = run(test_harness, corpus, out)
     assert done.returncode == 0
     assert set(results(out)) == set(files)
+    itself = run(test_harness, corpus, corpus, check=False)
+    assert itself.returncode == 2 and "is the corpus" in itself.stderr
     # Nothing tells the runner the corpus is safe from the engine.
     assert "writable" in done.stderr and "read-only" in done.stderr
 
