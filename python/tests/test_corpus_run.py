@@ -893,3 +893,14 @@ def test_a_deep_tree_is_walked_within_few_descriptors(tmp_path, test_harness):
     done = subprocess.run(command, capture_output=True, text=True, env=CHILD_ENV)
     assert done.returncode == 0, done.stderr
     assert {p: o[:2] for p, o in outcomes(out).items()} == {p: ("verdict", "OK") for p in files}
+
+
+def test_an_engine_that_says_its_set_up_failed_is_shown_and_warned_about(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus)
+    out = tmp_path / "out"
+    env = dict(CHILD_ENV, TAVI_TEST_VERSION="text:engine 2.0, set-up failed: no database")
+    done = run(test_harness, corpus, out, env=env)
+    assert "engine: engine 2.0, set-up failed: no database" in done.stdout.splitlines()
+    assert "banner reads: engine 2.0, set-up failed" in done.stderr
+    assert summary_of(out)["banner"] == "engine 2.0, set-up failed: no database"
