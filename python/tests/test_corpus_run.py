@@ -430,16 +430,16 @@ def wrapped(folder, harness, body):
     ("echo 'error while loading shared libraries: libtavi_kor.so' >&2; exit 127\n", 4,
      "libtavi_kor.so"),
     ("kill -s SEGV $$\n", 4, "signal 11"),
-    ("sleep 30\n", 4, "hang"),
-], ids=["loader", "dies", "never-starts"])
+    # Ends well without a word.
+    ("exit 0\n", 4, "(exit 0, no banner)"),
+], ids=["loader", "dies", "silent"])
 def test_a_harness_that_cannot_run_stops_the_run_with_one_error(tmp_path, test_harness, body,
                                                                 status, message):
     corpus = tmp_path / "corpus"
     small_corpus(corpus)
     harness = wrapped(tmp_path, test_harness, body)
     out = tmp_path / "out"
-    timeout = ["--timeout", "0.5"] if "sleep" in body else []
-    done = subprocess.run(runner_command(harness, corpus, out, *timeout), capture_output=True,
+    done = subprocess.run(runner_command(harness, corpus, out), capture_output=True,
                           text=True, env=CHILD_ENV, timeout=400)
     assert done.returncode == status, done.stderr
     assert "cannot run" in done.stderr and message in done.stderr
