@@ -181,8 +181,11 @@ class OutputReader:
             return
         if self.at < len(self.names):
             expected = printed_name(self.names[self.at]) + SEPARATOR
-            at = 0 if line.startswith(expected) else line.find(b"\n" + expected) + 1
-            if at > 0 or line.startswith(expected):
+            # Text the engine wrote while the file was scanned comes before
+            # the harness's line, on the same line when it ends with no
+            # line end of its own.
+            at = 0 if line.startswith(expected) else line.find(expected)
+            if at >= 0:
                 if at:
                     self._keep_stray(line[:at])
                 self.lines.append(Line(self.names[self.at], line[at + len(expected):],

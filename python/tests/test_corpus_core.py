@@ -29,6 +29,7 @@ def test_output_is_read_line_by_line_in_listing_order():
      b"", b""),
     # The engine prints during a scan: before the harness writes its line.
     (b"Scanning using DLL x\r\nhello\na:  \tOK\r\n", [(b"a", b"OK", b"hello\n")], b"", b""),
+    (b"Scanning using DLL x\r\nhelloa:  \tOK\r\n", [(b"a", b"OK", b"hello")], b"", b""),
     (b"Scanning using DLL x\r\nhello\r\na:  \tOK\r\n", [(b"a", b"OK", b"hello\r\n")], b"",
      b""),
     # ... and at start-up, before the banner.

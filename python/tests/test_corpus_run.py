@@ -494,15 +494,18 @@ def test_what_an_engine_prints_makes_no_crash(tmp_path, test_harness):
     corpus = tmp_path / "corpus"
     small_corpus(corpus, {"say/a-talk": "TE:SHELL echo stray text from the engine\n",
                           "say/b-plain": "x",
-                          "say/c-adder": "TE:SHELL touch added-1 added-2\n"})
+                          "say/c-adder": "TE:SHELL touch added-1 added-2\n",
+                          "say/d-no-end": "TE:SHELL printf 'no line end'\n"})
     out = tmp_path / "out"
     done = run(test_harness, corpus, out, "--timeout", "20")
     assert done.returncode == 0, done.stderr
     found = results(out)
-    assert set(found) == {"say/a-talk", "say/b-plain", "say/c-adder"}
+    assert set(found) == {"say/a-talk", "say/b-plain", "say/c-adder", "say/d-no-end"}
     assert all(r["outcome"] == "verdict" for r in found.values())
     talk = found["say/a-talk"]
     assert (talk["verdict"], talk["stray"]) == ("shell done", "stray text from the engine\n")
+    no_end = found["say/d-no-end"]
+    assert (no_end["verdict"], no_end["stray"]) == ("shell done", "no line end")
     assert summary_of(out)["complete"] is True
 
 
