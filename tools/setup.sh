@@ -11,7 +11,7 @@ set -euo pipefail
 # Kubernetes example in its test.
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev googletest libdw-dev strace
           binutils dpkg-dev lintian man-db groff-base python3 python3-pytest python3-tqdm
-          flake8 mypy
+          flake8 mypy jq
           clang-format clang-tidy git
           chromium slurm-wlm munge python3-yaml)
 if [ "${1:-all}" != linux ]; then

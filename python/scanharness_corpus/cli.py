@@ -1,72 +1,109 @@
-"""scanharness-corpus: the command line, the walk over the corpus, the
-workers, progress, and the output folder."""
+"""scanharness-corpus: the command line, the output folder, the pre-flight
+run, the workers, progress, and the merge of shards."""
 import argparse
-import concurrent.futures
+import errno
+import fcntl
 import json
+import math
 import os
+import re
 import shutil
 import signal
 import sys
 import tempfile
 import threading
 import time
+from dataclasses import dataclass, field
+from typing import Any, TextIO
 
 from . import core, diff, report, runner
 
 RESULTS = "results.jsonl"
 SUMMARY = "summary.json"
-EXIT_OK, EXIT_FOUND, EXIT_USAGE, EXIT_ERROR, EXIT_STOPPED = 0, 1, 2, 3, 130
+LOCK = "lock"
+EXIT_OK, EXIT_FOUND, EXIT_USAGE, EXIT_ERROR = 0, 1, 2, 3
+EXIT_NO_HARNESS = 4   # the pre-flight run found a harness that cannot run
+EXIT_OUTPUT = 5       # the runner's own output could not be written
+# Entries left unscanned by design; any other reason makes the run's status 3.
+DELIBERATE = (core.SPECIAL, core.FOLDER_LINK)
 
 
-def walk(corpus, batch):
-    """The units of work of the corpus: each folder's files in its listing
-    order, folders larger than `batch` cut into batches. Each unit has a
-    key that names it for sharding."""
-    units = []
-    root = os.fsencode(corpus)
-    for folder, _, _ in os.walk(root):
-        rel = os.path.relpath(folder, root)
-        rel = b"" if rel == b"." else rel
-        names = runner.listing(folder)
-        pieces = core.batches(names, batch)
-        for index, piece in enumerate(pieces):
-            if piece:
-                units.append({"folder": rel, "names": piece, "whole": len(pieces) == 1,
-                              "key": rel + b"\0" + str(index).encode()})
-    return units
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("%s is less than 1" % text)
+    return value
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text) from None
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError("%s is not a time above 0 seconds" % text)
+    return value
+
+
+def shard_option(text: str) -> tuple[int, int]:
+    try:
+        return core.parse_shard(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def default_jobs() -> int:
+    """The processors this process may use: its affinity, and its control
+    group's CPU quota where it has one."""
+    try:
+        with open("/sys/fs/cgroup/cpu.max", encoding="ascii") as f:
+            cpu_max: str | None = f.read()
+    except OSError:
+        cpu_max = None
+    return core.cpu_limit(len(os.sched_getaffinity(0)), cpu_max)
+
+
+def warn(message: str) -> None:
+    print("scanharness-corpus: %s" % message, file=sys.stderr)
 
 
 class Progress:
-    """Files done of the total, files per second, crashes and hangs so far,
-    time left: a bar on a terminal, plain lines every few seconds
-    elsewhere, nothing when quiet."""
+    """Files done of the total, files per second (of this run), crashes and
+    hangs so far, time left: a bar on a terminal, plain lines every few
+    seconds elsewhere, nothing when quiet. It moves with every file."""
 
-    def __init__(self, total, quiet, stream=sys.stderr):
+    def __init__(self, total: int, done: int, quiet: bool, stream: TextIO) -> None:
         self.total, self.quiet, self.stream = total, quiet, stream
-        self.done = self.crashes = self.hangs = 0
+        self.done = self.earlier = done
+        self.crashes = self.hangs = 0
         self.start = time.monotonic()
         self.last = 0.0
         self.terminal = stream.isatty()
         self.lock = threading.Lock()
-        self.bar = None
+        self.bar: Any = None
         if self.terminal and not quiet:
             try:
                 import tqdm  # Debian's python3-tqdm, where installed
-                self.bar = tqdm.tqdm(total=total, file=stream, unit="file", smoothing=0.1)
+                self.bar = tqdm.tqdm(total=total, initial=done, file=stream, unit="file",
+                                     smoothing=0.1)
             except ImportError:
                 pass
 
-    def add(self, records):
+    def files(self, count: int) -> None:
         with self.lock:
-            for record in records:
-                outcome = record["outcome"]
-                if outcome in ("verdict", "crash", "hang"):
-                    self.done += 1
-                self.crashes += outcome == "crash"
-                self.hangs += outcome == "hang"
+            self.done += count
             self.show()
 
-    def show(self, final=False):
+    def outcomes(self, records: list[dict[str, Any]]) -> None:
+        with self.lock:
+            for record in records:
+                self.crashes += record["outcome"] == "crash"
+                self.hangs += record["outcome"] in ("hang", "flood")
+
+    def show(self, final: bool = False) -> None:
         if self.quiet:
             return
         now = time.monotonic()
@@ -82,27 +119,27 @@ class Progress:
                 self.bar.close()
             return
         elapsed = max(now - self.start, 1e-6)
-        rate = self.done / elapsed
+        rate = (self.done - self.earlier) / elapsed
         left = (self.total - self.done) / rate if rate > 0 else 0
-        text = "%d/%d files, %.0f files/s, %d crashes, %d hangs, %s left" % (
+        line = "%d/%d files, %.0f files/s, %d crashes, %d hangs, %s left" % (
             self.done, self.total, rate, self.crashes, self.hangs, clock(left))
         if self.terminal:
             width = 24
             filled = width * self.done // max(self.total, 1)
-            self.stream.write("\r[%s%s] %s\033[K" % ("#" * filled, "." * (width - filled), text))
+            self.stream.write("\r[%s%s] %s\033[K" % ("#" * filled, "." * (width - filled), line))
             if final:
                 self.stream.write("\n")
         else:
-            self.stream.write(text + "\n")
+            self.stream.write(line + "\n")
         self.stream.flush()
 
 
-def clock(seconds):
-    seconds = int(seconds)
-    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+def clock(value: float) -> str:
+    whole = int(value)
+    return "%d:%02d:%02d" % (whole // 3600, whole // 60 % 60, whole % 60)
 
 
-def find_program(name, given):
+def find_program(name: str, given: str | None) -> str | None:
     if given:
         return os.path.abspath(given)
     here = os.path.dirname(os.path.abspath(sys.argv[0]))
@@ -112,180 +149,522 @@ def find_program(name, given):
     return None
 
 
-def run(args):
-    corpus = os.path.abspath(args.corpus)
-    if not os.path.isdir(corpus):
-        print("scanharness-corpus: %s is no folder" % args.corpus, file=sys.stderr)
-        return EXIT_USAGE
-    harness = find_program("scanharness", args.harness)
-    if harness is None:
-        print("scanharness-corpus: no scanharness found; name it with --harness", file=sys.stderr)
-        return EXIT_USAGE
-    reader = find_program("scanharness-symbolize", args.reader)
-    shard = None
-    try:
-        if args.shard:
-            shard = core.parse_shard(args.shard)
-        else:
-            shard = core.shard_from_environment(os.environ, args.shards)
-    except ValueError as error:
-        print("scanharness-corpus: %s" % error, file=sys.stderr)
-        return EXIT_USAGE
+class ResultsFile:
+    """results.jsonl, appended to whole records at a time: a kill or a full
+    disk leaves at worst a torn last line, which reading skips. A failed
+    write raises OutputFailed."""
 
-    out = os.path.abspath(args.output)
-    os.makedirs(out, exist_ok=True)
-    results_path = os.path.join(out, RESULTS)
-    done = {}
-    if os.path.exists(results_path):
-        if not args.resume:
-            print("scanharness-corpus: %s holds a run already: --resume finishes it, or name "
-                  "another output folder" % args.output, file=sys.stderr)
-            return EXIT_USAGE
-        with open(results_path, encoding="utf-8", errors="surrogateescape") as f:
-            done = core.read_records(f)
+    def __init__(self, path: str, progress: Progress | None) -> None:
+        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        self.lock = threading.Lock()
+        self.progress = progress
+        self.records: dict[bytes, dict[str, Any]] = {}
 
-    units = walk(corpus, args.batch)
-    if shard is not None:
-        units = [u for u in units if core.shard_of(u["key"], shard[1]) == shard[0]]
-    total = sum(len(u["names"]) for u in units)
-    for unit in units:
-        left = [n for n in unit["names"] if runner.relative(unit["folder"], n) not in done]
-        # A folder run in place scans all of it: a resumed one runs on links.
-        unit["whole"] = unit["whole"] and len(left) == len(unit["names"])
-        unit["names"] = left
-    units = [u for u in units if u["names"]]
+    def __call__(self, records: list[dict[str, Any]]) -> None:
+        if not records:
+            return
+        data = "".join(record_line(r) for r in records).encode("ascii")
+        with self.lock:
+            view = memoryview(data)
+            try:
+                while view:
+                    view = view[os.write(self.fd, view):]
+            except OSError as error:
+                raise runner.OutputFailed("%s: %s" % (RESULTS, error.strerror)) from None
+            for record in records:
+                self.records[core.record_key(record)] = record
+        if self.progress is not None:
+            self.progress.outcomes(records)
 
-    stop = threading.Event()
-    harness_runs = runner.Harness(harness, args.timeout, reader, stop)
-    progress = Progress(total, args.quiet)
-    progress.done = total - sum(len(u["names"]) for u in units)
-    lock = threading.Lock()
-    work_root = tempfile.mkdtemp(prefix="work-", dir=out)
-    results = open(results_path, "a", encoding="utf-8", errors="surrogateescape")
-
-    class Recorder:
-        """Takes outcomes into the results file and the progress."""
-
-        def __call__(self, outcome):
-            self.many([outcome])
-
-        def many(self, outcomes):
-            if not outcomes:
-                return
-            text = "".join(record_line(o) for o in outcomes)
-            with lock:
-                results.write(text)
-                results.flush()
-                for outcome in outcomes:
-                    done[outcome["path"]] = outcome
-            progress.add(outcomes)
-
-    record = Recorder()
-
-    def on_signal(number, _frame):
-        stop.set()
-        harness_runs.stop_all()
-
-    previous = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
-    failed = None
-    try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = [pool.submit(runner.scan_unit, harness_runs, corpus, unit, work_root,
-                                   record, unit["whole"])
-                       for unit in units]
-            for future in concurrent.futures.as_completed(futures):
-                try:
-                    future.result()
-                except runner.Stopped:
-                    pass
-                except Exception as error:  # a unit that could not be scanned at all
-                    failed = failed or error
-                    stop.set()
-                    harness_runs.stop_all()
-    finally:
-        for s, handler in previous.items():
-            signal.signal(s, handler)
-        results.close()
-        shutil.rmtree(work_root, ignore_errors=True)
-    progress.show(final=True)
-
-    summary = core.summarize(done.values())
-    summary["harness starts"] = harness_runs.starts
-    summary["complete"] = not stop.is_set() and failed is None
-    if shard is not None:
-        summary["shard"] = "%d/%d" % shard
-    write_summary(out, summary)
-    if failed is not None:
-        print("scanharness-corpus: %s" % failed, file=sys.stderr)
-        return EXIT_ERROR
-    if stop.is_set():
-        print("scanharness-corpus: stopped; --resume finishes the run", file=sys.stderr)
-        return EXIT_STOPPED
-    print_summary(summary, out)
-    return EXIT_FOUND if summary["crashes"] or summary["hangs"] else EXIT_OK
+    def close(self) -> None:
+        os.close(self.fd)
 
 
-VERDICT_LINE = '{"path": %s, "outcome": "verdict", "verdict": %s}\n'
+def record_line(record: dict[str, Any]) -> str:
+    """One line of results.jsonl: ASCII JSON. The common record, a plain
+    verdict, is put together from its two strings, as json.dumps would
+    write it (there are as many of them as files)."""
+    if len(record) == 3 and "verdict" in record and "path" in record:
+        return '{"path": %s, "outcome": "verdict", "verdict": %s}\n' % (
+            json_string(record["path"]), json_string(record["verdict"]))
+    return json.dumps(record, ensure_ascii=True) + "\n"
 
 
-def quote(text: str) -> str:
-    """A JSON string of `text`, ASCII only, as json.dumps writes it."""
-    return json.dumps(text, ensure_ascii=True)
+# Text that JSON writes between its quotes as it is.
+PLAIN_JSON = re.compile(r"[\x20\x21\x23-\x5b\x5d-\x7e]*")
 
 
-def record_line(outcome):
-    """One line of results.jsonl; the common verdict record formatted
-    directly, as json.dumps would write it."""
-    if outcome["outcome"] == "verdict" and len(outcome) == 3:
-        return VERDICT_LINE % (quote(outcome["path"]), quote(outcome["verdict"]))
-    return json.dumps(outcome, ensure_ascii=True) + "\n"
+def json_string(text: str) -> str:
+    """`text` as an ASCII JSON string, as json.dumps writes it."""
+    if PLAIN_JSON.fullmatch(text):
+        return '"' + text + '"'
+    return json.dumps(text)
 
 
-def write_summary(out, summary):
+def read_results(path: str, repair: bool = False) -> core.ReadBack:
+    """The records of a results file, with a warning for each line that is
+    no record; `repair` cuts a torn last line off so that what is appended
+    next starts on a line of its own."""
+    with open(path, "rb") as f:
+        data = f.read()
+    done = core.read_records(data)
+    if done.torn:
+        warn("%s: its last line was cut short (a kill or a full disk): ignored" % path)
+        if repair:
+            os.truncate(path, data.rfind(b"\n") + 1)
+    if done.broken:
+        warn("%s: line(s) %s are no records: ignored" % (
+            path, ", ".join(map(str, done.broken[:10]))))
+    return done
+
+
+def write_summary(out: str, summary: dict[str, Any]) -> None:
+    """summary.json, replaced whole: a reader never sees half of one."""
     path = os.path.join(out, SUMMARY)
-    with open(path + ".new", "w", encoding="utf-8") as f:
-        json.dump(summary, f, indent=2, ensure_ascii=True)
-        f.write("\n")
-    os.replace(path + ".new", path)
+    try:
+        with open(path + ".new", "w", encoding="ascii") as f:
+            json.dump(summary, f, indent=2, ensure_ascii=True)
+            f.write("\n")
+        os.replace(path + ".new", path)
+    except OSError as error:
+        try:
+            os.unlink(path + ".new")
+        except OSError:
+            pass
+        raise runner.OutputFailed("%s: %s" % (SUMMARY, error.strerror)) from None
 
 
-def print_summary(summary, out):
+def print_summary(summary: dict[str, Any], out: str) -> None:
+    """The short summary on standard output. Paths are shown escaped, so no
+    name can start a line of its own."""
+    if summary.get("banner") is not None:
+        print("engine: %s" % core.display(summary["banner"].encode("utf-8", "replace")))
     print("%d files: %s" % (summary["files"], ", ".join(
-        "%d %s" % (count, verdict) for verdict, count in summary["verdicts"].items()) or "none"))
-    print("%d crashes in %d groups, %d hangs" % (summary["crashes"], len(summary["groups"]),
-                                                 len(summary["hangs"])))
+        "%d %s" % (count, core.display(verdict.encode("utf-8", "replace")))
+        for verdict, count in summary["verdicts"].items()) or "none"))
+    print("%d crashes in %d groups, %d hangs, %d floods" % (
+        summary["crashes"], len(summary["groups"]), len(summary["hangs"]),
+        len(summary.get("floods", []))))
     for group in summary["groups"]:
-        print("  %s  %d file(s)  %s" % (group["group"], group["count"], group["signature"]))
-        print("    e.g. %s" % group["files"][0])
+        print("  %s  %d file(s)  %s" % (group["group"], group["count"],
+                                        core.display(group["signature"].encode())))
+        print("    e.g. %s" % core.display(group["files"][0].encode()))
         print("    reproduce: %s" % group["reproducer"])
-    for path in summary["hangs"]:
-        print("  hang: %s" % path)
+    for kind in ("hangs", "floods"):
+        for path in summary.get(kind, []):
+            print("  %s: %s" % (kind[:-1], core.display(path.encode())))
+    for end in summary.get("runs that ended badly after their last line", []):
+        print("  after the last line of %s: %s" % (core.display(end["folder"].encode()),
+                                                   end["ending"]))
+        if end.get("reproducer"):
+            print("    reproduce: %s" % end["reproducer"])
+    for reason, paths in summary.get("unscanned", {}).items():
+        print("  not scanned (%s): %d, e.g. %s" % (core.display(reason.encode()), len(paths),
+                                                   core.display(paths[0].encode())))
+    if "shard source" in summary:
+        print("shard %s, chosen by %s" % (summary["shard"], summary["shard source"]))
+    if "walked" in summary:
+        print("%d entries walked, %d with an outcome%s" % (
+            summary["walked"], summary["with an outcome"],
+            "" if summary["complete"] else ": NOT COMPLETE"))
     print("results: %s, summary: %s" % (os.path.join(out, RESULTS), os.path.join(out, SUMMARY)))
 
 
-def merge(args):
-    records = {}
-    for folder in args.shards:
-        path = os.path.join(folder, RESULTS)
-        try:
-            with open(path, encoding="utf-8", errors="surrogateescape") as f:
-                records.update(core.read_records(f))
-        except OSError as error:
-            print("scanharness-corpus: %s: %s" % (path, error.strerror), file=sys.stderr)
-            return EXIT_USAGE
+@dataclass
+class Preflight:
+    """What the harness does in an empty folder."""
+    banner: str
+    seconds: float
+    startup: str = ""       # printed besides its banner
+    error: str = ""         # written to standard error
+    ending: str = "exit 0"
+
+    def as_json(self) -> dict[str, Any]:
+        return {"banner": self.banner, "seconds": round(self.seconds, 3),
+                "other output": self.startup, "standard error": self.error,
+                "ending": self.ending}
+
+
+class CannotRun(Exception):
+    """The harness cannot run at all."""
+
+
+def preflight(harness: runner.Harness, work_root: bytes) -> Preflight:
+    """Runs the harness once in an empty folder: does the engine load, what
+    is its banner, does it print anything else, how long does start-up
+    take. The limit for a start-up is set from it."""
+    folder = os.fsencode(tempfile.mkdtemp(prefix=b"preflight-", dir=work_root))
+    fd = os.open(folder, runner.DIR_FLAGS)
+    try:
+        result = harness.run(fd, [], startup_limit=max(300.0, harness.timeout))
+    finally:
+        os.close(fd)
+        os.rmdir(folder)
+    said = runner.text((result.reader.startup + result.error)[:2000]).strip()
+    if result.reader.banner is None:
+        raise CannotRun("the harness %s cannot run (%s, no banner)%s" % (
+            harness.program, result.ending(), ": " + said if said else ""))
+    stray = result.reader.startup + result.reader.stray
+    found = Preflight(runner.text(result.reader.banner), result.seconds, runner.text(stray),
+                      runner.text(result.error), result.ending())
+    harness.startup_limit = max(harness.startup_limit, 10 * result.seconds + 30)
+    return found
+
+
+def batch_size(args: argparse.Namespace, shard: core.Shard | None) -> int:
+    """Files of a folder per unit of work: as given; by default 5000 where
+    workers or shards share the work, and no cut for a single worker on a
+    whole corpus, which then scans every folder in place (0)."""
+    if args.batch is not None:
+        return int(args.batch)
+    return 5000 if args.jobs > 1 or shard is not None else 0
+
+
+@dataclass
+class Plan:
+    """The work of this run (or shard) after the walk."""
+    units: list[runner.Unit]
+    skipped: list[tuple[bytes, str]]
+    walked: set[bytes] = field(default_factory=set)
+
+
+def plan(found: runner.Walk, shard: core.Shard | None) -> Plan:
+    shares = core.assign_shards([(u.key, len(u.names)) for u in found.units],
+                                shard.count) if shard else {}
+    units = [u for u in found.units if shard is None or shares[u.key] == shard.index]
+    skipped = [s for s in found.skipped
+               if shard is None or core.shard_of(s[0], shard.count) == shard.index]
+    walked = {u.path(n) for u in units for n in u.names} | {p for p, _ in skipped}
+    return Plan(units, skipped, walked)
+
+
+class Stop:
+    """What the signal handlers set: the event the workers watch, and the
+    signal that asked for it."""
+
+    def __init__(self) -> None:
+        self.event = threading.Event()
+        self.signal: int | None = None
+
+    def __call__(self, number: int, _frame: object) -> None:
+        self.signal = self.signal or number
+        self.event.set()
+
+
+def run(args: argparse.Namespace) -> int:
+    corpus = os.path.abspath(args.corpus)
+    if not os.path.isdir(corpus):
+        warn("%s is no folder" % args.corpus)
+        return EXIT_USAGE
+    harness_program = find_program("scanharness", args.harness)
+    if harness_program is None:
+        warn("no scanharness found; name it with --harness")
+        return EXIT_USAGE
+    reader = find_program("scanharness-symbolize", args.reader)
+    try:
+        if args.shard:
+            if args.shards is not None and args.shards != args.shard[1]:
+                raise ValueError("--shard %d/%d and --shards %d disagree"
+                                 % (args.shard + (args.shards,)))
+            shard: core.Shard | None = core.Shard(args.shard[0], args.shard[1], "--shard")
+        else:
+            shard = core.shard_from_environment(os.environ, args.shards)
+    except ValueError as error:
+        warn(str(error))
+        return EXIT_USAGE
+
     out = os.path.abspath(args.output)
-    os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, RESULTS), "w", encoding="utf-8", errors="surrogateescape") as f:
-        for path in sorted(records):
-            f.write(record_line(records[path]))
-    summary = core.summarize(records.values())
-    summary["merged"] = len(args.shards)
-    write_summary(out, summary)
+    if os.path.isdir(out) and os.path.samefile(out, corpus):
+        warn("the output folder is the corpus: name another one")
+        return EXIT_USAGE
+    try:
+        os.makedirs(out, exist_ok=True)
+        lock = os.open(os.path.join(out, LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError as error:
+        warn("%s: %s" % (args.output, error.strerror))
+        return EXIT_OUTPUT if error.errno in (errno.ENOSPC, errno.EDQUOT, errno.EROFS) \
+            else EXIT_USAGE
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        warn("another scanharness-corpus is running on %s" % args.output)
+        os.close(lock)
+        return EXIT_ERROR
+    try:
+        return _run_locked(args, corpus, out, harness_program, reader, shard)
+    finally:
+        os.close(lock)
+
+
+def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program: str,
+                reader: str | None, shard: core.Shard | None) -> int:
+    results_path = os.path.join(out, RESULTS)
+    done: dict[bytes, dict[str, Any]] = {}
+    if os.path.exists(results_path):
+        if not args.resume:
+            warn("%s holds a run already: --resume finishes it, or name another output "
+                 "folder" % args.output)
+            return EXIT_USAGE
+        done = read_results(results_path, repair=True).records
+    # Work folders of a runner that was killed: no runner uses them now.
+    for name in os.listdir(out):
+        if name.startswith("work-"):
+            shutil.rmtree(os.path.join(out, name), ignore_errors=True)
+    if os.access(corpus, os.W_OK):
+        warn("%s is writable: an engine that changes what it scans could change the corpus; "
+             "give the runner a read-only view of it (a read-only bind mount)" % args.corpus)
+
+    stop = Stop()
+    handled = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    previous = {s: signal.signal(s, stop) for s in handled}
+    harness = runner.Harness(harness_program, args.timeout, reader, stop.event)
+    work_root = os.fsencode(tempfile.mkdtemp(prefix="work-", dir=out))
+    root_fd = os.open(corpus, runner.DIR_FLAGS & ~os.O_NOFOLLOW)
+    try:
+        try:
+            checked = preflight(harness, work_root)
+        except CannotRun as error:
+            warn(str(error))
+            return EXIT_NO_HARNESS
+        except runner.Stopped:
+            return 128 + (stop.signal or signal.SIGINT)
+        if args.resume:
+            try:
+                with open(os.path.join(out, SUMMARY), encoding="utf-8") as f:
+                    earlier = json.load(f).get("banner")
+            except (OSError, ValueError, AttributeError):
+                earlier = None
+            if earlier is not None and earlier != checked.banner:
+                warn("the engine's banner was %s and is now %s: the results mix two engines" % (
+                    core.display(str(earlier).encode()), core.display(checked.banner.encode())))
+        if checked.startup:
+            warn("the harness printed more than its banner at start-up (kept in summary.json "
+                 "as \"other output\"): %s" % core.display(checked.startup[:200].encode()))
+        if checked.ending != "exit 0":
+            warn("the harness ends with %s even in an empty folder: each folder's run will "
+                 "show it as a crash after the last line" % checked.ending)
+        if any(word in checked.banner.lower() for word in ("fail", "error")):
+            warn("the engine's banner reads: %s" % core.display(checked.banner.encode()))
+        info = os.stat(out)
+        try:
+            found = runner.walk(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)},
+                                stop.event)
+        except runner.Stopped:
+            warn("stopped by %s while walking the corpus" % signal.Signals(stop.signal or 2).name)
+            return 128 + (stop.signal or signal.SIGINT)
+        work = plan(found, shard)
+        # Unscanned entries are tried again by a resumed run.
+        done = {k: r for k, r in done.items() if r.get("outcome") != "unscanned"}
+        progress = Progress(sum(len(u.names) for u in work.units) + len(work.skipped),
+                            0, args.quiet, sys.stderr)
+        results = ResultsFile(results_path, progress)
+        results.records.update(done)
+        return _scan(args, out, corpus, root_fd, work_root, harness, checked, found, work,
+                     done, results, progress, shard, stop)
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+        shutil.rmtree(work_root, ignore_errors=True)
+        os.close(root_fd)
+
+
+def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_root: bytes,
+          harness: runner.Harness, checked: Preflight, found: runner.Walk, work: Plan,
+          done: dict[bytes, dict[str, Any]], results: ResultsFile, progress: Progress,
+          shard: core.Shard | None, stop: Stop) -> int:
+    units = []
+    for unit in work.units:
+        left = [n for n in unit.names if unit.path(n) not in done]
+        # A folder run in place scans all of it: a resumed one runs on links.
+        unit.whole = unit.whole and len(left) == len(unit.names)
+        unit.names = left
+        if left:
+            units.append(unit)
+    units = runner.spread(units, args.jobs)
+    progress.done = progress.earlier = progress.total - sum(len(u.names) for u in units) \
+        - sum(1 for p, _ in work.skipped if p not in done)
+    failure: list[str] = []
+    output_failed: list[str] = []
+    context = runner.Context(harness, os.fsencode(corpus), root_fd, work_root, results,
+                             progress.files)
+    queue = list(reversed(units))
+    queue_lock = threading.Lock()
+
+    def worker() -> None:
+        while not stop.event.is_set():
+            with queue_lock:
+                if not queue:
+                    return
+                unit = queue.pop()
+            try:
+                runner.scan_unit(context, unit)
+            except runner.Stopped:
+                return
+            except runner.OutputFailed as error:
+                output_failed.append(str(error))
+                stop.event.set()
+                return
+            except Exception as error:  # no unit stops the run: recorded, and on
+                if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
+                    # The output folder's disk, where the work folders are.
+                    output_failed.append("work folder: %s" % error.strerror)
+                    stop.event.set()
+                    return
+                why = "the runner could not scan it: %r" % error
+                failure.append("%s: %s" % (core.display(unit.folder), why))
+                try:
+                    results([runner.file_record(unit, n, "unscanned", reason=why)
+                             for n in unit.names if unit.path(n) not in results.records])
+                except runner.OutputFailed as failed:
+                    output_failed.append(str(failed))
+                    stop.event.set()
+                    return
+
+    try:
+        results([core.path_fields(path) | {"outcome": "unscanned", "reason": why}
+                 for path, why in work.skipped if path not in done])
+        progress.files(sum(1 for p, _ in work.skipped if p not in done))
+        threads = [threading.Thread(target=worker, name="scan-%d" % i, daemon=True)
+                   for i in range(min(args.jobs, max(len(units), 1)))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            while thread.is_alive():
+                thread.join(0.2)
+    except runner.OutputFailed as error:
+        output_failed.append(str(error))
+        stop.event.set()
+    finally:
+        results.close()
+    progress.show(final=True)
+
+    records = {k: r for k, r in results.records.items()
+               if k in work.walked or r.get("outcome") == "run-end"}
+    summary = core.summarize(records.values()).as_json()
+    missing = sorted(work.walked - records.keys())
+    summary.update({
+        "harness starts": harness.starts,
+        "walked": len(work.walked), "with an outcome": len(work.walked) - len(missing),
+        "missing": [core.text_path(p) for p in missing[:100]],
+        "complete": not missing and not stop.event.is_set(),
+        "banner": checked.banner, "start-up": checked.as_json(),
+        "corpus": {"path": corpus, "entries": found.walked, "digest": found.digest},
+        "batch": batch_size(args, shard), "jobs": args.jobs})
+    if shard is not None:
+        summary.update({"shard": "%d/%d" % (shard.index, shard.count),
+                        "shard index": shard.index, "shard count": shard.count,
+                        "shard source": shard.source})
+    if stop.signal is not None:
+        summary["stopped by"] = signal.Signals(stop.signal).name
+    if output_failed:
+        summary["error"] = output_failed[0]
+    try:
+        write_summary(out, summary)
+    except runner.OutputFailed as error:
+        output_failed.append(str(error))
+    if output_failed:
+        warn("could not write the results: %s; free some space, then --resume finishes "
+             "the run" % output_failed[0])
+        return EXIT_OUTPUT
+    if shard is not None:
+        warn("scanned shard %d/%d, chosen by %s" % (shard.index, shard.count, shard.source))
+    if stop.signal is not None:
+        warn("stopped by %s; --resume finishes the run" % signal.Signals(stop.signal).name)
+        return 128 + stop.signal
     print_summary(summary, out)
-    return EXIT_FOUND if summary["crashes"] or summary["hangs"] else EXIT_OK
+    for line in failure[:10]:
+        warn(line)
+    if missing or any(reason not in DELIBERATE for reason in summary["unscanned"]):
+        return EXIT_ERROR
+    found_any = summary["crashes"] or summary["hangs"] or summary["floods"] \
+        or summary["crashes after the last line"]
+    return EXIT_FOUND if found_any else EXIT_OK
 
 
-def main(argv=None):
+def merge(args: argparse.Namespace) -> int:
+    """Combines the outputs of shards: refused, with every problem listed,
+    when a shard is missing, given twice, incomplete, or from another corpus
+    or engine, unless --force."""
+    records: dict[bytes, dict[str, Any]] = {}
+    problems: list[str] = []
+    summaries: list[tuple[str, dict[str, Any]]] = []
+    for folder in args.shards:
+        try:
+            with open(os.path.join(folder, SUMMARY), encoding="utf-8") as f:
+                summaries.append((folder, json.load(f)))
+        except (OSError, ValueError) as error:
+            problems.append("%s: no summary (%s): the shard did not finish" % (
+                folder, getattr(error, "strerror", None) or error))
+        try:
+            records.update(read_results(os.path.join(folder, RESULTS)).records)
+        except OSError as error:
+            warn("%s: %s" % (os.path.join(folder, RESULTS), error.strerror))
+            return EXIT_USAGE
+    counts = {s.get("shard count") for _, s in summaries}
+    seen: dict[int, str] = {}
+    for folder, summary in summaries:
+        index = summary.get("shard index")
+        if index is None:
+            problems.append("%s: not a shard (a whole run)" % folder)
+        elif index in seen:
+            problems.append("%s: shard %d again (also %s)" % (folder, index, seen[index]))
+        else:
+            seen[index] = folder
+        if not summary.get("complete"):
+            problems.append("%s: incomplete (--resume finishes it)" % folder)
+    if len(counts) > 1:
+        problems.append("shards of different counts: %s" % sorted(map(str, counts)))
+    for count in counts:
+        if isinstance(count, int):
+            absent = sorted(set(range(count)) - seen.keys())
+            if absent:
+                problems.append("missing shard(s) %s of %d" % (
+                    ", ".join(map(str, absent)), count))
+    for name, what in (("corpus", "corpora"), ("banner", "engines")):
+        values = {json.dumps(s.get(name), sort_keys=True) for _, s in summaries}
+        if name == "corpus":
+            values = {json.dumps([s.get("corpus", {}).get(k) for k in ("entries", "digest")])
+                      for _, s in summaries}
+        if len(values) > 1:
+            problems.append("shards of different %s: %s" % (what, ", ".join(
+                "%s: %s" % (folder, json.dumps(s.get(name))) for folder, s in summaries)))
+    if problems and not args.force:
+        warn("refusing to merge (--force merges anyway):")
+        for problem in problems:
+            print("  %s" % problem, file=sys.stderr)
+        return EXIT_ERROR
+    out = os.path.abspath(args.output)
+    try:
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, RESULTS), "w", encoding="ascii") as f:
+            for key in sorted(records):
+                f.write(record_line(records[key]))
+        summary = core.summarize(records.values()).as_json()
+        walked = sum(s.get("walked", 0) for _, s in summaries)
+        summary.update({
+            "merged": len(args.shards), "walked": walked,
+            "with an outcome": sum(s.get("with an outcome", 0) for _, s in summaries),
+            "complete": not problems and walked == sum(
+                s.get("with an outcome", 0) for _, s in summaries),
+            "harness starts": sum(s.get("harness starts", 0) for _, s in summaries),
+            "banner": summaries[0][1].get("banner") if summaries else None,
+            "corpus": summaries[0][1].get("corpus") if summaries else None})
+        if problems:
+            summary["forced over"] = problems
+        write_summary(out, summary)
+    except (OSError, runner.OutputFailed) as error:
+        why = getattr(error, "strerror", None) or str(error)
+        warn("could not write the merged results: %s" % why)
+        return EXIT_OUTPUT
+    print_summary(summary, out)
+    if problems:
+        return EXIT_ERROR
+    found_any = summary["crashes"] or summary["hangs"] or summary["floods"] \
+        or summary["crashes after the last line"]
+    return EXIT_FOUND if found_any else EXIT_OK
+
+
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="scanharness-corpus",
         description="Runs scanharness over a tree of samples and finds every crash and hang.")
@@ -296,24 +675,29 @@ def main(argv=None):
     go.add_argument("--harness", help="the harness to run (default: scanharness beside this "
                                       "program, then on PATH)")
     go.add_argument("--reader", help="the report reader (default: scanharness-symbolize)")
-    go.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1,
-                    help="harness runs at once (default: the number of processors)")
-    go.add_argument("--timeout", type=float, default=120.0,
+    go.add_argument("-j", "--jobs", type=positive_int, default=default_jobs(),
+                    help="harness runs at once (default: the processors this process may "
+                         "use, by its affinity and CPU quota)")
+    go.add_argument("--timeout", type=seconds, default=120.0,
                     help="seconds without a line before a file counts as a hang (default 120)")
-    go.add_argument("--batch", type=int, default=5000,
-                    help="files of a folder per harness run; larger folders are cut (default 5000)")
-    go.add_argument("--shard", help="run only share I of N, as I/N")
-    go.add_argument("--shards", type=int, help="N, where the batch system gives only I")
+    go.add_argument("--batch", type=positive_int,
+                    help="files of a folder per harness run; larger folders are cut (default "
+                         "5000, and no cut with -j 1 on a whole corpus)")
+    go.add_argument("--shard", type=shard_option, help="run only share I of N, as I/N")
+    go.add_argument("--shards", type=positive_int,
+                    help="N, where the batch system gives only I")
     go.add_argument("--resume", action="store_true", help="finish what an earlier run left")
     go.add_argument("--quiet", action="store_true", help="no progress")
     go.set_defaults(handler=run)
     join = commands.add_parser("merge", help="combine the outputs of shards")
     join.add_argument("output", help="the folder of the merged result")
     join.add_argument("shards", nargs="+", help="the shards' output folders")
+    join.add_argument("--force", action="store_true",
+                      help="merge even shards that are missing, repeated, incomplete or "
+                           "of another corpus (the result says it is not complete)")
     join.set_defaults(handler=merge)
     diff.add_parser(commands)
     report.add_parser(commands)
     args = parser.parse_args(argv)
-    if getattr(args, "jobs", 1) < 1:
-        parser.error("-j needs at least 1")
-    return args.handler(args)
+    status: int = args.handler(args)
+    return status

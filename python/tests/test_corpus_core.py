@@ -1,6 +1,8 @@
 """The corpus runner's pure core: reading harness output and crash records,
 signatures, batches, shards and summaries."""
 import json
+import os
+import subprocess
 
 import pytest
 
@@ -20,10 +22,51 @@ def test_output_is_read_line_by_line_in_listing_order():
     assert reader.next_name() == b"d"
 
 
-def test_a_line_that_is_no_line_of_the_run_stops_the_reading():
+@pytest.mark.parametrize("output, lines, stray, startup", [
+    # A line of a name that is no file of the run (a file added since the
+    # listing): kept, attributed to the file being scanned.
+    (b"Scanning using DLL x\r\nzz:  \tOK\r\na:  \tOK\r\n", [(b"a", b"OK", b"zz:  \tOK\r\n")],
+     b"", b""),
+    # The engine prints during a scan: before the harness writes its line.
+    (b"Scanning using DLL x\r\nhello\na:  \tOK\r\n", [(b"a", b"OK", b"hello\n")], b"", b""),
+    (b"Scanning using DLL x\r\nhelloa:  \tOK\r\n", [(b"a", b"OK", b"hello")], b"", b""),
+    (b"Scanning using DLL x\r\nhello\r\na:  \tOK\r\n", [(b"a", b"OK", b"hello\r\n")], b"",
+     b""),
+    # ... and at start-up, before the banner.
+    (b"loading\nScanning using DLL x\r\na:  \tOK\r\n", [(b"a", b"OK", b"")], b"", b"loading\n"),
+    # After the last line: the run's, not a file's.
+    (b"Scanning using DLL x\r\na:  \tOK\r\nbye\r\n", [(b"a", b"OK", b"")], b"bye\r\n", b""),
+])
+def test_text_that_is_not_the_harnesss_is_kept_and_never_a_line(output, lines, stray, startup):
     reader = core.OutputReader([b"a"])
-    reader.feed(b"Scanning using DLL x\r\nzz:  \tOK\r\n")
-    assert reader.unexpected == b"zz:  \tOK" and reader.verdicts == []
+    reader.feed(output)
+    reader.finish()
+    assert [(line.name, line.verdict, line.stray) for line in reader.lines] == lines
+    assert (reader.stray, reader.startup, reader.skipped) == (stray, startup, [])
+    assert reader.next_name() is None
+
+
+def test_a_name_the_harness_did_not_list_is_skipped_not_blamed():
+    reader = core.OutputReader([b"a", b"gone", b"c"])
+    reader.feed(b"Scanning using DLL x\r\na:  \tOK\r\nc:  \tOK\r\n")
+    assert reader.verdicts == [(b"a", b"OK"), (b"c", b"OK")]
+    assert reader.skipped == [b"gone"] and reader.next_name() is None
+
+
+@pytest.mark.parametrize("output", [b"y\n" * 600, b"y" * 1200])
+def test_output_beyond_the_bound_is_a_flood(output):
+    reader = core.OutputReader([b"a"], limit=1000)
+    reader.feed(b"Scanning using DLL x\r\n" + output)
+    assert reader.flooded and reader.next_name() == b"a"
+    # What is kept of stray output is bounded too.
+    reader = core.OutputReader([b"a"])
+    reader.feed(b"Scanning using DLL x\r\n" + b"y\r\n" * 100000)
+    assert len(reader.stray) == core.STRAY_KEPT and reader.stray_total == 300000
+    # The bound is one file's: a little text with every file is no flood.
+    reader = core.OutputReader([b"f%d" % i for i in range(100)], limit=1000)
+    reader.feed(b"Scanning using DLL x\r\n" + b"".join(
+        b"some text\r\nf%d:  \tOK\r\n" % i for i in range(100)))
+    assert not reader.flooded and reader.next_name() is None
 
 
 @pytest.mark.parametrize("name, printed", [
@@ -35,10 +78,11 @@ def test_names_print_as_the_harness_prints_them(name, printed):
 
 
 def test_signatures_use_functions_then_module_offsets():
-    frames = [{"function": "f", "module": "e.so", "offset": 1},
-              {"function": None, "module": "e.so", "offset": 0x20},
-              {"function": None, "module": None, "address": "0x00000010"},
-              {"function": "ignored below the top three"}]
+    frames: list[dict] = [
+        {"function": "f", "module": "e.so", "offset": 1},
+        {"function": None, "module": "e.so", "offset": 0x20},
+        {"function": None, "module": None, "address": "0x00000010"},
+        {"function": "ignored below the top three"}]
     assert core.signature(216, frames) == "216 | f < e.so+0x20 < 0x00000010"
     assert core.signature("signal 5", []) == "signal 5 | no frames"
     assert core.group_id("a") == core.group_id("a") != core.group_id("b")
@@ -120,14 +164,71 @@ def test_shards_from_batch_systems():
     assert core.shard_from_environment({}) is None
     slurm = {"SLURM_ARRAY_TASK_ID": "4", "SLURM_ARRAY_TASK_COUNT": "3",
              "SLURM_ARRAY_TASK_MIN": "3"}
-    assert core.shard_from_environment(slurm) == (1, 3)
-    assert core.shard_from_environment({"JOB_COMPLETION_INDEX": "2"}, 4) == (2, 4)
+    shard = core.shard_from_environment(slurm)
+    assert shard is not None and (shard.index, shard.count) == (1, 3)
+    assert "SLURM_ARRAY_TASK_ID=4" in shard.source
+    shard = core.shard_from_environment({"JOB_COMPLETION_INDEX": "2"}, 4)
+    assert shard is not None and (shard.index, shard.count) == (2, 4)
     with pytest.raises(ValueError):
         core.shard_from_environment({"JOB_COMPLETION_INDEX": "2"})
+    # A count given that the batch system contradicts is refused, not overridden.
+    with pytest.raises(ValueError):
+        core.shard_from_environment(slurm, 4)
+
+
+def test_shards_balance_by_files_not_by_folders():
+    # One large folder and many small ones: by folder hash one shard would
+    # take the large one and some small ones.
+    units = [(b"big\0%d" % i, 5000) for i in range(4)] + \
+        [(b"small%03d\0000" % i, 10) for i in range(400)]
+    shares = core.assign_shards(units, 4)
+    assert shares == core.assign_shards(list(reversed(units)), 4)
+    totals = [0] * 4
+    for key, size in units:
+        totals[shares[key]] += size
+    assert max(totals) - min(totals) <= 10
+
+
+@pytest.mark.parametrize("affinity, cpu_max, limit", [
+    (8, None, 8), (8, "max 100000\n", 8), (8, "200000 100000\n", 2), (8, "150000 100000", 2),
+    (2, "800000 100000", 2), (4, "50000 100000", 1), (4, "garbage", 4),
+])
+def test_the_default_of_jobs_honours_the_cpu_quota(affinity, cpu_max, limit):
+    assert core.cpu_limit(affinity, cpu_max) == limit
+
+
+@pytest.mark.parametrize("path", [b"plain/a", b"\xff\xfe/bad", "caf\u00e9".encode(),
+                                  b"back\\x41slash"])
+def test_record_paths_keep_their_bytes_and_read_as_json_text(path):
+    fields = core.path_fields(path)
+    line = json.dumps(dict(fields, outcome="verdict", verdict="OK"), ensure_ascii=True)
+    record = json.loads(line)
+    assert core.record_path(record) == path
+    assert ("path_b64" in fields) == (path == b"\xff\xfe/bad")
+    # What a reader that turns bad bytes into U+FFFD sees stays readable.
+    assert record["path"] == path.decode("utf-8", "backslashreplace")
+
+
+def test_a_torn_last_line_and_broken_lines_are_skipped():
+    good = json.dumps({"path": "a", "outcome": "verdict", "verdict": "OK"})
+    data = (good + "\n{not json\n" + good.replace('"a"', '"b"') + "\n" + good[:20]).encode()
+    done = core.read_records(data)
+    assert set(done.records) == {b"a", b"b"}
+    assert done.torn and done.broken == [2]
+    assert not core.read_records((good + "\n").encode()).torn
+
+
+@pytest.mark.parametrize("path, shown", [
+    (b"a\n    reproduce: rm -rf ~", "a\\x0A    reproduce: rm -rf ~"),
+    (b"bad\xff", "bad\\xFF"), (b"tab\there", "tab\\x09here"),
+    ("\u202eevil".encode(), "\\u202Eevil"), ("caf\u00e9".encode(), "caf\u00e9"),
+])
+def test_paths_show_on_one_line_as_what_they_are(path, shown):
+    assert core.display(path) == shown
 
 
 def test_summaries_count_verdicts_and_group_crashes():
-    records = [
+    records: list[dict] = [
         {"path": "a", "outcome": "verdict", "verdict": "OK"},
         {"path": "b", "outcome": "verdict", "verdict": "OK"},
         {"path": "c", "outcome": "crash", "group": "g1", "signature": "216 | f",
@@ -137,7 +238,7 @@ def test_summaries_count_verdicts_and_group_crashes():
         {"path": "e", "outcome": "hang"},
         {"path": "x/", "outcome": "run-end", "ending": "signal 11"},
     ]
-    summary = core.summarize(records)
+    summary = core.summarize(records).as_json()
     assert summary["files"] == 5
     assert summary["verdicts"] == {"OK": 2}
     assert summary["hangs"] == ["e"]
@@ -150,4 +251,69 @@ def test_summaries_count_verdicts_and_group_crashes():
 def test_the_last_record_of_a_path_wins():
     lines = [json.dumps({"path": "a", "outcome": "hang"}),
              json.dumps({"path": "a", "outcome": "verdict", "verdict": "OK"}), ""]
-    assert core.read_records(lines)["a"]["outcome"] == "verdict"
+    assert core.read_records("\n".join(lines).encode()).records[b"a"]["outcome"] == "verdict"
+
+
+def make_file(root: bytes, parts: list[bytes], content: bytes) -> bytes:
+    """A file at root/parts..., made name by name (any length)."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for part in parts[:-1]:
+        os.mkdir(part, dir_fd=fd)
+        child = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+    out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(out, content)
+    os.close(out)
+    os.close(fd)
+    return root + b"/" + b"/".join(parts)
+
+
+@pytest.mark.parametrize("parts", [
+    [b"plain"], [b"it's \"quoted\" $(echo no) `no` %s \\x41"],
+    [b"evil\r\n    reproduce: touch pwned"], [b"bad\xff\xfe"], [b"ends with a newline\n"],
+    [b"d" * 200] * 25 + [b"deep"],   # 5,000 bytes: more than a path may have
+], ids=["plain", "quotes", "forged-line", "not-utf8", "newline-end", "too-long"])
+def test_a_reproducer_is_one_printable_line_that_reaches_exactly_its_file(tmp_path, parts):
+    root = os.fsencode(tmp_path)
+    path = make_file(root, [b"in"] + parts, b"the content")
+    harness = tmp_path / "show"
+    harness.write_text('#!/bin/sh\nfor f in *; do cat -- "$f"; done\n')
+    harness.chmod(0o755)
+    command = core.reproducer(os.fsencode(harness), path)
+    assert command.isascii() and command.isprintable()
+    done = subprocess.run(["sh", "-c", command], capture_output=True, cwd=tmp_path)
+    assert done.stdout == b"the contentstatus 0\n", done.stderr
+    assert not (tmp_path / "pwned").exists()
+    # A folder's run again, where it ran.
+    command = core.folder_reproducer(os.fsencode(harness), path.rpartition(b"/")[0])
+    assert command.isascii() and command.isprintable()
+    done = subprocess.run(["sh", "-c", command], capture_output=True, cwd=tmp_path)
+    assert done.stdout == b"the contentstatus 0\n", done.stderr
+
+
+@pytest.mark.parametrize("record", [
+    {"path": "a", "outcome": "verdict", "verdict": "OK"},
+    {"path": "caf\u00e9 \"q\" \\", "outcome": "verdict", "verdict": "EICAR\u2028"},
+    {"path": "a", "outcome": "verdict", "verdict": "OK", "stray": "x"},
+    {"path": "a\\xff", "path_b64": "Yf8=", "outcome": "verdict", "verdict": "OK"},
+    {"path": "tab\there\x7f", "outcome": "verdict", "verdict": "\x00\x1f/"},
+])
+def test_a_results_line_is_the_records_json_on_one_ascii_line(record):
+    from scanharness_corpus import cli
+    line = cli.record_line(record)
+    assert line == json.dumps(record, ensure_ascii=True) + "\n"
+    assert line.isascii() and line.count("\n") == 1
+
+
+def test_units_are_cut_until_every_worker_has_one():
+    from scanharness_corpus import runner
+    big = runner.Unit((b"big",), [b"%d" % i for i in range(10)])
+    small = runner.Unit((b"small",), [b"x"])
+    units = runner.spread([big, small], 4)
+    assert len(units) == 4
+    assert sorted(n for u in units for n in u.names) == sorted(big.names + small.names)
+    assert all(not u.whole for u in units if u.parts == (b"big",))
+    assert len({u.label for u in units if u.parts == (b"big",)}) == 3
+    # Nothing to cut: one file per unit.
+    assert runner.spread([small], 2) == [small]

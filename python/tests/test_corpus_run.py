@@ -5,14 +5,18 @@ resumed; shards merged; the reference and ClamAV engines through links.
 The harness and the engines come from the environment (CTest gives them):
 SCANHARNESS_TEST_HARNESS, SCANHARNESS_TEST_ENGINE, SCANHARNESS_READER, and
 optionally SCANHARNESS_REFERENCE_ENGINE, SCANHARNESS_CLAMAV_ENGINE."""
+import base64
+import fcntl
 import hashlib
 import json
 import os
 import pathlib
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -21,7 +25,8 @@ PACKAGES = pathlib.Path(__file__).resolve().parent.parent
 RUNNER = PACKAGES / "bin" / "scanharness-corpus"
 # The programs find their packages as an installed tree's would, through the
 # environment.
-CHILD_ENV = dict(os.environ, PYTHONPATH=str(PACKAGES))
+# Standard output as strict as a UTF-8 terminal's.
+CHILD_ENV = dict(os.environ, PYTHONPATH=str(PACKAGES), PYTHONIOENCODING="utf-8:strict")
 HARNESS = os.environ.get("SCANHARNESS_TEST_HARNESS")
 ENGINE = os.environ.get("SCANHARNESS_TEST_ENGINE")
 READER = os.environ.get("SCANHARNESS_READER", str(PACKAGES / "bin" / "scanharness-symbolize"))
@@ -53,6 +58,10 @@ def plant(root):
         "top/div": "TE:FAULT intdiv0\n", "top/deeper/trap": "TE:FAULT int3\n",
         "other/hang": "TE:HANG\n", "other/evil\r\nclean.txt:  \tOK": "TE:SAY EICAR-Test-File\n",
         "other/back\\slash": "x",
+        # A name that would print a reproducer of its own, and one that is
+        # not UTF-8.
+        "top/a\n    reproduce: touch pwned": "TE:FAULT segv\n",
+        os.fsdecode(b"other/bad\xff"): "x",
     }
     for i in range(30):
         files["many/f%02d" % i] = "f%d" % i
@@ -93,10 +102,22 @@ def run(harness, corpus, out, *extra, env=None, check=True):
     return done
 
 
+def exact_path(record):
+    """A record's path as the file system's text (bytes that are not UTF-8
+    as surrogates), from its exact bytes where they are given."""
+    if "path_b64" in record:
+        return os.fsdecode(base64.b64decode(record["path_b64"]))
+    return record["path"]
+
+
 def results(out):
     """path -> its record in results.jsonl (the last one of a path)."""
     lines = (pathlib.Path(out) / "results.jsonl").read_text().splitlines()
-    return {record["path"]: record for record in map(json.loads, lines)}
+    return {exact_path(record): record for record in map(json.loads, lines)}
+
+
+def summary_of(out):
+    return json.loads((pathlib.Path(out) / "summary.json").read_text())
 
 
 def outcomes(out):
@@ -131,14 +152,10 @@ def test_every_file_has_its_outcome(planted, plain_run):
     assert done.returncode == 1, "crashes and hangs found"
     found = outcomes(out)
     assert set(found) == set(files)
-    for rel in files:
-        kind = found[rel][0]
-        if "crash" in rel or rel.endswith(("div", "trap")):
-            assert kind == "crash", rel
-        elif rel.endswith("hang"):
-            assert kind == "hang", rel
-        else:
-            assert kind == "verdict", rel
+    for rel, content in files.items():
+        expected = "crash" if content.startswith("TE:FAULT") else \
+            "hang" if content == "TE:HANG\n" else "verdict"
+        assert found[rel][0] == expected, rel
     assert found["other/evil\r\nclean.txt:  \tOK"][1] == "EICAR-Test-File"
     assert found["many/f07"][1] == "OK"
 
@@ -147,7 +164,7 @@ def test_crashes_are_grouped_by_where_they_happen(plain_run):
     out, _ = plain_run
     summary = json.loads((out / "summary.json").read_text())
     groups = {tuple(g["files"]): g for g in summary["groups"]}
-    both = groups[("top/crash-a", "top/deeper/crash-b")]
+    both = groups[("top/a\n    reproduce: touch pwned", "top/crash-a", "top/deeper/crash-b")]
     assert both["signature"].startswith("216 | ") and "writeNowhere" in both["signature"]
     assert groups[("top/div",)]["signature"].startswith("200 | ")
     # A death by a signal groups by its crash record's frames too.
@@ -157,6 +174,27 @@ def test_crashes_are_grouped_by_where_they_happen(plain_run):
     assert summary["files"] == len(outcomes(out))
     # About one start per unit of work, and two per crash or hang.
     assert summary["harness starts"] <= 7 + 2 * (summary["crashes"] + len(summary["hangs"]))
+
+
+def test_the_printed_summary_cannot_be_forged_by_a_name(plain_run):
+    out, done = plain_run
+    lines = done.stdout.splitlines()
+    assert not any(line.lstrip().startswith("reproduce: touch") for line in lines), done.stdout
+    assert "    e.g. top/a\\x0A    reproduce: touch pwned" in lines
+    record = results(out)[os.fsdecode(b"other/bad\xff")]
+    # The path's bytes exactly, and a path any JSON reader can show.
+    assert base64.b64decode(record["path_b64"]) == b"other/bad\xff"
+    assert record["path"] == "other/bad\\xff"
+    if shutil.which("jq"):
+        jq = subprocess.run(["sh", "-c", "jq -r 'select(.path_b64) | .path_b64' %s | base64 -d"
+                             % (out / "results.jsonl")], capture_output=True)
+        assert jq.stdout == b"other/bad\xff"
+
+
+def test_a_hang_has_a_reproducer(plain_run):
+    out, _ = plain_run
+    hang = results(out)["other/hang"]
+    assert hang["outcome"] == "hang" and "timeout -s KILL" in hang["reproducer"]
 
 
 def test_a_reproducer_crashes_again(plain_run):
@@ -258,10 +296,614 @@ def test_real_engines_read_each_file_by_its_own_name_through_links(tmp_path, var
     for i in range(7):
         (corpus / ("clean-%d" % i)).write_text("nothing %d" % i)
         (corpus / ("eicar-%d.com" % i)).write_text(eicar)
-    in_place = run(harness, corpus, tmp_path / "whole", "--batch", "100")
+    in_place = run(harness, corpus, tmp_path / "whole", "--batch", "100", "-j", "1")
     linked = run(harness, corpus, tmp_path / "batched", "--batch", "3")
     assert in_place.returncode == 0 and linked.returncode == 0
     assert outcomes(tmp_path / "whole") == outcomes(tmp_path / "batched")
     found = outcomes(tmp_path / "batched")
     assert all("EICAR" in found["eicar-%d.com" % i][1] for i in range(7)), found
     assert all("EICAR" not in (found["clean-%d" % i][1] or "") for i in range(7)), found
+
+
+def runner_command(harness, corpus, out, *extra):
+    return [sys.executable, str(RUNNER), "run", str(corpus), str(out), "--harness",
+            str(harness), "--reader", READER, "--quiet", *extra]
+
+
+def script(folder, name, body):
+    """An executable shell script."""
+    path = pathlib.Path(folder) / name
+    path.write_text("#!/bin/sh\n" + body)
+    path.chmod(0o755)
+    return path
+
+
+def small_corpus(root, files=None):
+    files = files or {"a/one": "1", "a/two": "2", "b/three": "3", "four": "4"}
+    for rel, content in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content)
+    return files
+
+
+@pytest.fixture(scope="module")
+def test_harness(tmp_path_factory):
+    return install(tmp_path_factory.mktemp("harness"), ENGINE)
+
+
+def unprivileged():
+    """The command prefix that runs a child as a user that permissions
+    stop: nobody when the tests run as root."""
+    if os.geteuid() != 0:
+        return []
+    if not shutil.which("setpriv"):
+        pytest.skip("running as root without setpriv: cannot run as an unprivileged user")
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def make_deep(root, depth, name_length=200):
+    """A folder more than 4,096 bytes below `root`, made name by name."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    parts = []
+    for i in range(depth):
+        part = ("%d" % i).rjust(name_length, "d")
+        os.mkdir(part, dir_fd=fd)
+        child = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+        parts.append(part)
+    return fd, "/".join(parts)
+
+
+def write_at(fd, name, content):
+    out = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(out, content.encode())
+    os.close(out)
+
+
+def test_every_entry_of_an_odd_tree_gets_an_outcome_or_a_reason(tmp_path, test_harness):
+    """Folders that cannot be listed or searched, paths beyond 4,096 bytes,
+    a pipe, a link to a folder: none lost, none stops the run."""
+    prefix = unprivileged()
+    base = pathlib.Path(tempfile.mkdtemp(prefix="odd-", dir="/tmp"))
+    try:
+        base.chmod(0o755)
+        harness = install(base, ENGINE)
+        corpus = base / "corpus"
+        small_corpus(corpus, {"plain/ok": "x", "closed/in": "x", "enter-only/in": "x",
+                              "list-only/in": "x", "list-only/in2": "x", "links/target/f": "x",
+                              "links/real": "x"})
+        os.symlink("target", corpus / "links" / "to-folder")
+        os.mkfifo(corpus / "plain" / "pipe")
+        deep, rel = make_deep(str(corpus), 24)
+        for i in range(6):
+            write_at(deep, "f%d" % i, "deep %d" % i)
+        write_at(deep, "crash", "TE:FAULT segv\n")
+        os.close(deep)
+        for folder, mode in (("closed", 0), ("enter-only", 0o111), ("list-only", 0o444)):
+            (corpus / folder).chmod(mode)
+        out = base / "out"
+        out.mkdir()
+        if prefix:
+            os.chown(out, 65534, 65534)
+        done = subprocess.run(prefix + runner_command(harness, corpus, out, "--timeout", "20",
+                                                      "--batch", "3"),
+                              capture_output=True, text=True, env=CHILD_ENV, timeout=300)
+    finally:
+        for folder in ("closed", "enter-only", "list-only"):
+            if (base / "corpus" / folder).exists():
+                (base / "corpus" / folder).chmod(0o755)
+    try:
+        # Unscanned entries that need attention: status 3, after the whole run.
+        assert done.returncode == 3, done.stderr
+        found = results(out)
+        summary = summary_of(out)
+        assert summary["walked"] == summary["with an outcome"] == len(found) - sum(
+            r["outcome"] == "run-end" for r in found.values())
+        assert summary["complete"] is True
+        deep_files = {path: r for path, r in found.items() if path.startswith(rel + "/")}
+        assert {p.rsplit("/", 1)[1]: r["outcome"] for p, r in deep_files.items()} == dict(
+            {"f%d" % i: "verdict" for i in range(6)}, crash="crash")
+        assert found["closed"]["reason"].startswith("folder not listable")
+        assert found["enter-only"]["reason"].startswith("folder not listable")
+        assert [found["list-only/" + n]["reason"] for n in ("in", "in2")] == \
+            ["folder not searchable"] * 2
+        assert found["plain/pipe"]["reason"] == "special file"
+        assert found["plain/ok"]["verdict"] == "OK"
+        # A link to a folder is not scanned, and its folder only once.
+        assert found["links/to-folder"] == {"path": "links/to-folder", "outcome": "unscanned",
+                                            "reason": "link to a folder (not followed)"}
+        assert found["links/target/f"]["verdict"] == "OK"
+        assert not any(p.startswith("links/to-folder/") for p in found)
+    finally:
+        shutil.rmtree(base)
+
+
+def wrapped(folder, harness, body):
+    """A harness behind a wrapper script: `body` runs with $H the harness."""
+    return script(folder, "wrapped-harness", "H=%s\n%s" % (shlex.quote(str(harness)), body))
+
+
+@pytest.mark.parametrize("body, status, message", [
+    # The engine cannot be loaded: the loader's refusal, once, with its words.
+    ("echo 'error while loading shared libraries: libtavi_kor.so' >&2; exit 127\n", 4,
+     "libtavi_kor.so"),
+    ("kill -s SEGV $$\n", 4, "signal 11"),
+    # Ends well without a word.
+    ("exit 0\n", 4, "(exit 0, no banner)"),
+], ids=["loader", "dies", "silent"])
+def test_a_harness_that_cannot_run_stops_the_run_with_one_error(tmp_path, test_harness, body,
+                                                                status, message):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus)
+    harness = wrapped(tmp_path, test_harness, body)
+    out = tmp_path / "out"
+    done = subprocess.run(runner_command(harness, corpus, out), capture_output=True,
+                          text=True, env=CHILD_ENV, timeout=400)
+    assert done.returncode == status, done.stderr
+    assert "cannot run" in done.stderr and message in done.stderr
+    assert not (out / "results.jsonl").exists() or not results(out)
+
+
+@pytest.mark.parametrize("body, check", [
+    # Start-up text besides the banner: recorded, never a file's.
+    ('echo "engine: loading signatures"\nexec "$H"\n',
+     lambda s: "loading signatures" in s["start-up"]["other output"]),
+    # A start-up slower than --timeout is no hang.
+    ('sleep 2\nexec "$H"\n', lambda s: s["start-up"]["seconds"] >= 2),
+], ids=["prints", "slow"])
+def test_start_up_is_no_files_doing(tmp_path, test_harness, body, check):
+    corpus = tmp_path / "corpus"
+    files = small_corpus(corpus)
+    out = tmp_path / "out"
+    done = run(wrapped(tmp_path, test_harness, body), corpus, out, "--timeout", "1")
+    assert done.returncode == 0, done.stderr
+    assert {p: o[:2] for p, o in outcomes(out).items()} == {p: ("verdict", "OK") for p in files}
+    summary = summary_of(out)
+    assert summary["banner"] == "Test engine 1.0" and check(summary)
+
+
+def test_a_crash_after_the_last_line_is_the_folders_and_counts(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    files = small_corpus(corpus)
+    harness = wrapped(tmp_path, test_harness, '"$H"\nkill -s SEGV $$\n')
+    out = tmp_path / "out"
+    done = run(harness, corpus, out)
+    assert done.returncode == 1, done.stderr
+    found = results(out)
+    assert all(found[p]["outcome"] == "verdict" for p in files)
+    ends = {p: r for p, r in found.items() if r["outcome"] == "run-end"}
+    assert set(ends) == {"a/", "b/", "/"}
+    assert all(r["ending"] == "signal 11" for r in ends.values())
+    summary = summary_of(out)
+    assert summary["crashes after the last line"] == 3
+    assert "after the last line of a/: signal 11" in done.stdout
+    again = subprocess.run(["sh", "-c", ends["a/"]["reproducer"]], capture_output=True, text=True)
+    assert "status 139" in again.stdout
+
+
+def engine_corpus(root, files):
+    small_corpus(root, files)
+    read_only(root)
+
+
+def test_what_an_engine_prints_makes_no_crash(tmp_path, test_harness):
+    """Lines that are not the harness's, files that come before their turn:
+    kept and attributed, never a crash."""
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus, {"say/a-talk": "TE:SHELL echo stray text from the engine\n",
+                          "say/b-plain": "x",
+                          "say/c-adder": "TE:SHELL touch added-1 added-2\n",
+                          "say/d-no-end": "TE:SHELL printf 'no line end'\n"})
+    out = tmp_path / "out"
+    done = run(test_harness, corpus, out, "--timeout", "20")
+    assert done.returncode == 0, done.stderr
+    found = results(out)
+    assert set(found) == {"say/a-talk", "say/b-plain", "say/c-adder", "say/d-no-end"}
+    assert all(r["outcome"] == "verdict" for r in found.values())
+    talk = found["say/a-talk"]
+    assert (talk["verdict"], talk["stray"]) == ("shell done", "stray text from the engine\n")
+    no_end = found["say/d-no-end"]
+    assert (no_end["verdict"], no_end["stray"]) == ("shell done", "no line end")
+    assert summary_of(out)["complete"] is True
+
+
+@pytest.mark.parametrize("remover", [
+    # Some files of a folder, and whole folders: the folder's own files are
+    # scanned before its subfolders.
+    "TE:SHELL rm -f sub/victim-0*\n", "TE:SHELL rm -rf folder-*\n",
+], ids=["files", "folders"])
+def test_what_goes_before_its_turn_is_recorded_and_the_run_goes_on(tmp_path, test_harness,
+                                                                   remover):
+    corpus = tmp_path / "corpus"
+    files = {"change/sub/victim-%02d" % i: "v" for i in range(12)}
+    files.update({"change/folder-%02d/f" % i: "v" for i in range(3)})
+    files["change/remover"] = remover
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    done = run(test_harness, corpus, out, "--timeout", "20", "-j", "1", check=False)
+    found = results(out)
+    assert not [r for r in found.values() if r["outcome"] in ("crash", "run-end")], found
+    gone = [p for p, r in found.items() if r.get("reason") == "vanished before its turn"]
+    assert sorted(gone) == sorted(p for p in files if p.startswith(
+        "change/sub/victim-0" if "victim" in remover else "change/folder-"))
+    assert all(found[p]["outcome"] == "verdict" for p in files if p not in gone)
+    # Not all scanned: said by the status, after the whole run.
+    assert done.returncode == 3, done.stderr
+    summary = summary_of(out)
+    assert summary["complete"] is True and summary["walked"] == len(files)
+
+
+def test_a_flood_is_cut_and_recorded_as_such(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus, {"flood": "TE:SHELL yes\n", "after": "x"})
+    out = tmp_path / "out"
+    done = run(test_harness, corpus, out, "--timeout", "60")
+    assert done.returncode == 1, done.stderr
+    found = results(out)
+    assert found["flood"]["outcome"] == "flood" and found["after"]["verdict"] == "OK"
+    assert len(found["flood"].get("stray", "")) <= 64 << 10
+    assert summary_of(out)["floods"] == ["flood"]
+
+
+def test_a_process_that_holds_the_output_does_not_hold_the_runner(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    pid_file = tmp_path / "holder.pid"
+    small_corpus(corpus, {"holder": "TE:SHELL setsid sh -c 'echo $$ > %s; exec sleep 600' &\n"
+                          % pid_file, "after": "x"})
+    out = tmp_path / "out"
+    try:
+        # Without waiting for the harness itself, the runner would wait for
+        # the holder's 600 seconds.
+        done = subprocess.run(runner_command(test_harness, corpus, out, "--timeout", "60"),
+                              capture_output=True, text=True, env=CHILD_ENV, timeout=300)
+        assert done.returncode == 0, done.stderr
+        assert results(out)["holder"]["verdict"] == "shell done"
+    finally:
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+
+
+def harness_processes(folder):
+    """Processes whose working folder is under `folder`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if os.readlink(entry / "cwd").startswith(str(folder)):
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def wait_for(condition, seconds=60):
+    """Polls until `condition()` holds; False if it never does."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["INT", "TERM", "HUP"])
+def test_a_stop_ends_everything_and_leaves_nothing(tmp_path, test_harness, number):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus, {"x%02d/hang" % i: "TE:HANG\n" for i in range(6)})
+    out = tmp_path / "out"
+    process = subprocess.Popen(runner_command(test_harness, corpus, out, "--timeout", "600",
+                                              "-j", "2"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CHILD_ENV)
+    try:
+        assert wait_for(lambda: len(harness_processes(corpus)) == 2)
+        process.send_signal(number)
+        _, error = process.communicate(timeout=60)
+        assert process.returncode == 128 + number, error
+        assert b"--resume" in error
+        assert harness_processes(out) == [] and harness_processes(corpus) == []
+        assert not list(out.glob("work-*")), "work folders left behind"
+        summary = summary_of(out)
+        assert summary["complete"] is False
+        # No harness started after the stop: the pre-flight run and the two
+        # that were running.
+        assert summary["harness starts"] == 3
+    finally:
+        process.kill()
+        process.wait()
+        for pid in harness_processes(corpus) + harness_processes(out):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("path", [None, "empty"], ids=["setpriv", "without-setpriv"])
+def test_a_harness_dies_with_its_runner_even_by_sigkill(tmp_path, test_harness, path):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus, {"hang": "TE:HANG\n", "other/ok": "x"})
+    out = tmp_path / "out"
+    env = dict(CHILD_ENV)
+    if path:
+        # No setpriv on PATH: the runner asks for it in the child itself.
+        (tmp_path / path).mkdir()
+        env["PATH"] = str(tmp_path / path)
+    process = subprocess.Popen(runner_command(test_harness, corpus, out, "--timeout", "600",
+                                              "-j", "1"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        assert wait_for(lambda: harness_processes(corpus) != [])
+        held = harness_processes(corpus)
+        process.kill()
+        process.wait()
+        assert wait_for(lambda: not any(os.path.exists("/proc/%d" % p) for p in held))
+    finally:
+        for pid in harness_processes(corpus) + harness_processes(out):
+            os.kill(pid, signal.SIGKILL)
+    # What it left is cleared by the next runner on that output.
+    done = run(test_harness, corpus, out, "--resume", "--timeout", "1")
+    assert done.returncode == 1, done.stderr
+    assert not list(out.glob("work-*"))
+    assert results(out)["hang"]["outcome"] == "hang"
+
+
+def test_killed_at_any_point_and_resumed_equals_one_run(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    files = {"d%d/f%02d" % (i % 4, i): "x%d" % i for i in range(40)}
+    files.update({"d1/crash": "TE:FAULT segv\n", "d3/crash": "TE:FAULT intdiv0\n"})
+    small_corpus(corpus, files)
+    plain = tmp_path / "plain"
+    run(test_harness, corpus, plain, "--batch", "4", "-j", "2")
+    for cut in (1, 5, 15):
+        out = tmp_path / ("cut%d" % cut)
+        process = subprocess.Popen(runner_command(test_harness, corpus, out, "--batch", "4",
+                                                  "-j", "2"),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CHILD_ENV)
+        lines = out / "results.jsonl"
+        wait_for(lambda: lines.exists() and len(lines.read_bytes().splitlines()) >= cut)
+        process.kill()
+        process.communicate()
+        done = run(test_harness, corpus, out, "--resume", "--batch", "4", "-j", "2")
+        assert done.returncode == 1
+        assert outcomes(out) == outcomes(plain)
+        paths = [json.loads(line)["path"] for line in lines.read_text().splitlines()]
+        assert len(paths) == len(set(paths)), "a file scanned twice"
+        assert summary_of(out)["complete"] is True
+
+
+def test_a_torn_last_line_is_skipped_by_resume_and_merge(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    files = small_corpus(corpus)
+    out = tmp_path / "out"
+    run(test_harness, corpus, out)
+    lines = (out / "results.jsonl").read_bytes().splitlines(keepends=True)
+    (out / "results.jsonl").write_bytes(b"".join(lines[:-1]) + lines[-1][:15])
+    done = run(test_harness, corpus, out, "--resume")
+    assert done.returncode == 0 and "cut short" in done.stderr
+    assert set(results(out)) == set(files)
+    with (out / "results.jsonl").open("ab") as f:
+        f.write(b'{"path": "a/tw')
+    merged = subprocess.run([sys.executable, str(RUNNER), "merge", "--force",
+                             str(tmp_path / "merged"), str(out)],
+                            capture_output=True, text=True, env=CHILD_ENV)
+    assert "cut short" in merged.stderr and "Traceback" not in merged.stderr
+    assert set(results(tmp_path / "merged")) == set(files)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small tmpfs needs root")
+def test_a_full_disk_is_its_own_clear_error(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus, {"d%d/%s" % (i % 10, "n" * 200 + str(i)): "x" for i in range(400)})
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: %s" % mounted.stderr.strip())
+    try:
+        done = run(test_harness, corpus, disk / "out", check=False)
+        assert done.returncode == 5, done.stderr
+        assert "could not write" in done.stderr and "Traceback" not in done.stderr
+        # What was written reads back (a torn last line at worst).
+        found = subprocess.run(["sh", "-c", "tail -c 100 %s" % (disk / "out" / "results.jsonl")],
+                               capture_output=True)
+        assert found.returncode == 0
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_one_runner_per_output_folder(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus)
+    out = tmp_path / "out"
+    out.mkdir()
+    with open(out / "lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        done = run(test_harness, corpus, out, "--resume", check=False)
+    assert done.returncode == 3 and "another scanharness-corpus" in done.stderr
+    assert not (out / "results.jsonl").exists()
+
+
+def test_two_resumes_at_once_scan_nothing_twice(tmp_path, test_harness):
+    # What a retried array task does: two runners on one output folder.
+    corpus = tmp_path / "corpus"
+    files = {"d%d/f%d" % (i % 3, i): "x" for i in range(12)}
+    # A file that keeps the first runner busy while the second starts.
+    files["d0/slow"] = "TE:SHELL sleep 3\n"
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "results.jsonl").touch()
+    command = runner_command(test_harness, corpus, out, "--resume", "-j", "1")
+    both = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=CHILD_ENV) for _ in range(2)]
+    statuses = sorted(p.wait() for p in both)
+    for process in both:
+        process.communicate()
+    assert statuses == [0, 3]
+    paths = [json.loads(line)["path"]
+             for line in (out / "results.jsonl").read_text().splitlines()]
+    assert sorted(paths) == sorted(files)
+
+
+def test_an_existing_run_is_refused_without_resume(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus)
+    out = tmp_path / "out"
+    run(test_harness, corpus, out)
+    before = (out / "results.jsonl").read_bytes()
+    done = run(test_harness, corpus, out, check=False)
+    assert done.returncode == 2 and "--resume" in done.stderr
+    assert (out / "results.jsonl").read_bytes() == before
+
+
+def test_a_crash_that_does_not_come_again_alone_says_so(tmp_path, test_harness):
+    # The engine dies on this file once only: the confirming run is clean.
+    marker = tmp_path / "marker"
+    marker.write_text("")
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus, {"once": "TE:SHELL rm %s && kill -s SEGV $PPID\n" % marker,
+                          "every": "TE:FAULT segv\n", "fine": "x"})
+    out = tmp_path / "out"
+    run(test_harness, corpus, out)
+    found = results(out)
+    assert (found["once"]["outcome"], found["once"]["reproduced"]) == ("crash", False)
+    assert (found["every"]["outcome"], found["every"]["reproduced"]) == ("crash", True)
+    groups = {tuple(g["files"]): g["reproduced"] for g in summary_of(out)["groups"]}
+    assert groups[("once",)] == 0 and groups[("every",)] == 1
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--timeout", "-1"], "--timeout"), (["--timeout", "0"], "--timeout"),
+    (["--timeout", "nan"], "--timeout"), (["--batch", "-3"], "--batch"),
+    (["--batch", "0"], "--batch"), (["-j", "0"], "-j"), (["--shard", "3/3"], "--shard"),
+    (["--shard", "1/4", "--shards", "3"], "disagree"), (["--shards", "0"], "--shards"),
+])
+def test_options_that_cannot_be_honoured_are_refused(tmp_path, test_harness, options, message):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus)
+    done = run(test_harness, corpus, tmp_path / "out", *options, check=False)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+    assert not (tmp_path / "out" / "results.jsonl").exists()
+
+
+def test_an_output_folder_inside_the_corpus_is_not_scanned(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    files = small_corpus(corpus)
+    out = corpus / "results-here"
+    done = run(test_harness, corpus, out)
+    assert done.returncode == 0
+    assert set(results(out)) == set(files)
+    itself = run(test_harness, corpus, corpus, check=False)
+    assert itself.returncode == 2 and "is the corpus" in itself.stderr
+    # Nothing tells the runner the corpus is safe from the engine.
+    assert "writable" in done.stderr and "read-only" in done.stderr
+
+
+@pytest.mark.skipif(not shutil.which("taskset"), reason="taskset is not installed")
+def test_jobs_default_to_the_processors_allowed(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus)
+    done = subprocess.run(["taskset", "-c", "0"] + runner_command(test_harness, corpus,
+                                                                  tmp_path / "out"),
+                          capture_output=True, text=True, env=CHILD_ENV)
+    assert done.returncode == 0, done.stderr
+    assert summary_of(tmp_path / "out")["jobs"] == 1
+
+
+@pytest.fixture(scope="module")
+def two_shards(tmp_path_factory, test_harness):
+    tmp = tmp_path_factory.mktemp("shards")
+    corpus = tmp / "corpus"
+    small_corpus(corpus, {"d%d/f%d" % (i % 5, i): "x" for i in range(30)})
+    shards = []
+    for index in range(2):
+        env = dict(CHILD_ENV, SLURM_ARRAY_TASK_ID=str(index), SLURM_ARRAY_TASK_COUNT="2")
+        done = run(test_harness, corpus, tmp / ("shard-%d" % index), env=env)
+        assert "shard %d/2, chosen by SLURM_ARRAY_TASK_ID=%d" % (index, index) in done.stdout
+        shards.append(tmp / ("shard-%d" % index))
+    other = tmp / "other-corpus"
+    small_corpus(other, {"d%d/f%d" % (i % 5, i): "x" for i in range(31)})
+    run(test_harness, other, tmp / "foreign-1", "--shard", "1/2")
+    run(test_harness, corpus, tmp / "whole")
+    stopped = tmp / "stopped-1"
+    shutil.copytree(shards[1], stopped)
+    summary = summary_of(stopped)
+    summary["complete"] = False
+    (stopped / "summary.json").write_text(json.dumps(summary))
+    return tmp, shards
+
+
+@pytest.mark.parametrize("given, problem", [
+    (["shard-0"], "missing shard(s) 1 of 2"),
+    (["shard-0", "shard-1", "shard-1"], "shard 1 again"),
+    (["shard-0", "stopped-1"], "incomplete"),
+    (["shard-0", "foreign-1"], "different corpora"),
+    (["shard-0", "shard-1", "whole"], "not a shard"),
+    (["shard-0", "never-ran"], "no summary"),
+])
+def test_merge_refuses_a_set_of_shards_that_is_not_one_run(two_shards, given, problem):
+    tmp, _ = two_shards
+    (tmp / "never-ran").mkdir(exist_ok=True)
+    (tmp / "never-ran" / "results.jsonl").touch()
+    merged = tmp / ("merged-" + "-".join(given))
+    command = [sys.executable, str(RUNNER), "merge", str(merged)] + [str(tmp / g) for g in given]
+    done = subprocess.run(command, capture_output=True, text=True, env=CHILD_ENV)
+    assert done.returncode == 3 and problem in done.stderr, done.stderr
+    assert not merged.exists()
+    forced = subprocess.run(command[:3] + ["--force"] + command[3:], capture_output=True,
+                            text=True, env=CHILD_ENV)
+    assert forced.returncode == 3 and summary_of(merged)["complete"] is False
+
+
+def test_merged_shards_are_balanced_and_complete(two_shards):
+    tmp, shards = two_shards
+    sizes = [summary_of(s)["walked"] for s in shards]
+    assert sum(sizes) == 30 and max(sizes) - min(sizes) <= 6
+    done = subprocess.run([sys.executable, str(RUNNER), "merge", str(tmp / "all")] +
+                          [str(s) for s in shards], capture_output=True, text=True,
+                          env=CHILD_ENV)
+    assert done.returncode == 0, done.stderr
+    summary = summary_of(tmp / "all")
+    assert (summary["complete"], summary["walked"], summary["files"]) == (True, 30, 30)
+
+
+def test_a_large_folder_is_shared_by_the_workers(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    files = {"only/f%02d" % i: "x" for i in range(9)}
+    files["only/crash"] = "TE:FAULT segv\n"
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    done = run(test_harness, corpus, out, "-j", "2")
+    assert done.returncode == 1
+    found = outcomes(out)
+    assert {p: o[0] for p, o in found.items()} == {
+        p: "crash" if p.endswith("crash") else "verdict" for p in files}
+    # The pre-flight run, a run for each half, the confirmation of the
+    # crash, and the rest of its half after it.
+    assert summary_of(out)["harness starts"] in (4, 5)
+
+
+def test_a_deep_tree_is_walked_within_few_descriptors(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    files = {"/".join(["d"] * depth + ["f%d" % depth]): "x" for depth in (0, 50, 149)}
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    command = ["sh", "-c", 'ulimit -n 64 && exec "$@"', "sh"] + runner_command(
+        test_harness, corpus, out)
+    done = subprocess.run(command, capture_output=True, text=True, env=CHILD_ENV)
+    assert done.returncode == 0, done.stderr
+    assert {p: o[:2] for p, o in outcomes(out).items()} == {p: ("verdict", "OK") for p in files}
+
+
+def test_an_engine_that_says_its_set_up_failed_is_shown_and_warned_about(tmp_path, test_harness):
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus)
+    out = tmp_path / "out"
+    env = dict(CHILD_ENV, TAVI_TEST_VERSION="text:engine 2.0, set-up failed: no database")
+    done = run(test_harness, corpus, out, env=env)
+    assert "engine: engine 2.0, set-up failed: no database" in done.stdout.splitlines()
+    assert "banner reads: engine 2.0, set-up failed" in done.stderr
+    assert summary_of(out)["banner"] == "engine 2.0, set-up failed: no database"
