@@ -6,6 +6,13 @@ namespace rt::x86 {
 
 namespace {
 
+// The code this process runs: 64-bit code knows REX prefixes and
+// instruction-relative operands, and the address-size prefix makes its
+// addresses 32 bits wide; in 32-bit code 0x40-0x4F are instructions, the
+// same ModRM form is an absolute address, and the prefix makes 16-bit
+// addresses, which nothing here forms.
+constexpr bool kLongMode = sizeof(void*) == 8;
+
 struct Prefixes {
   std::size_t length = 0;  // bytes of prefixes, REX included
   bool operandSize = false;
@@ -34,7 +41,9 @@ Prefixes readPrefixes(const std::uint8_t* code, std::size_t length) {
     ++p.length;
   }
   // A REX prefix counts only right before the opcode.
-  if (p.length < length && (code[p.length] & 0xF0) == 0x40) p.rex = code[p.length++];
+  if (kLongMode && p.length < length && (code[p.length] & 0xF0) == 0x40) {
+    p.rex = code[p.length++];
+  }
   return p;
 }
 
@@ -84,7 +93,7 @@ bool decodeDivisor(const std::uint8_t* code, std::size_t length, const Registers
     return true;
   }
 
-  if (p.segment) return false;
+  if (p.segment || (p.addressSize && !kLongMode)) return false;
   std::uint64_t address = 0;
   bool ripRelative = false;
   if (rm == 4) {
@@ -100,7 +109,7 @@ bool decodeDivisor(const std::uint8_t* code, std::size_t length, const Registers
       address += registers.gpr[base];
     }
   } else if (rm == 5 && mod == 0) {
-    ripRelative = true;
+    ripRelative = kLongMode;
     mod = 2;
   } else {
     address += registers.gpr[rm | (rexB ? 8u : 0u)];

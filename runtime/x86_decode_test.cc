@@ -37,38 +37,47 @@ TEST(DecodeDivisor, ReadsRegisterAndMemoryOperands) {
   memory[16] = 0xFF;                                    // [rsi+rdi*4+8] byte 0xFF
   for (int i = 0; i < 8; ++i) memory[0x20 + i] = 0xFF;  // [rip+0] qword -1
 
+  // Rows for the code of one width only: REX prefixes, instruction-relative
+  // operands and 32-bit addresses in 64-bit code; absolute addresses in
+  // 32-bit code.
+  enum Width { kBoth, k64, k32 };
   struct Case {
     const char* what;
     std::vector<std::uint8_t> code;
     bool decoded;
     std::uint64_t divisor;
+    Width width = kBoth;
   };
   const Case cases[] = {
       {"div ecx", {0xF7, 0xF1}, true, 0},
-      {"div rcx", {0x48, 0xF7, 0xF1}, true, 0xFFFFFFFF00000000},
+      {"div rcx", {0x48, 0xF7, 0xF1}, true, 0xFFFFFFFF00000000, k64},
       {"idiv eax", {0xF7, 0xF8}, true, 0x1111},
       {"div cx (66)", {0x66, 0xF7, 0xF1}, true, 0},
       {"div bh", {0xF6, 0xF7}, true, 5},
       {"div bl", {0xF6, 0xF3}, true, 0},
-      {"div sil (rex)", {0x40, 0xF6, 0xF6}, true, 0x00},
-      {"idiv r9d", {0x41, 0xF7, 0xF9}, true, 0},
-      {"div r12", {0x49, 0xF7, 0xF4}, true, 7},
+      {"div sil (rex)", {0x40, 0xF6, 0xF6}, true, 0x00, k64},
+      {"idiv r9d", {0x41, 0xF7, 0xF9}, true, 0, k64},
+      {"div r12", {0x49, 0xF7, 0xF4}, true, 7, k64},
       {"div dword [rsi+8]", {0xF7, 0x76, 0x08}, true, 3},
       {"idiv dword [rsi]", {0xF7, 0x3E}, true, 0},
       {"div byte [rsi+rdi*4+8]", {0xF6, 0x74, 0xBE, 0x08}, true, 0xFF},
-      {"idiv qword [rip+0x0]", {0x48, 0xF7, 0x3D, 0x00, 0x00, 0x00, 0x00}, true, ~0ull},
+      {"idiv qword [rip+0x0]", {0x48, 0xF7, 0x3D, 0x00, 0x00, 0x00, 0x00}, true, ~0ull, k64},
       {"a segment-override prefix skipped", {0x2E, 0xF7, 0xF1}, true, 0},
       // The address-size prefix forms a 32-bit address: the register's
       // upper half is not part of it.
-      {"div dword [ebp+8] (67)", {0x67, 0xF7, 0x75, 0x08}, true, 3},
-      {"div dword [rbp+8]: out of reach without 67", {0xF7, 0x75, 0x08}, false, 0},
+      {"div dword [ebp+8] (67)", {0x67, 0xF7, 0x75, 0x08}, true, 3, k64},
+      {"div dword [rbp+8]: out of reach without 67", {0xF7, 0x75, 0x08}, false, 0, k64},
+      {"div dword [0x10008]", {0xF7, 0x35, 0x08, 0x00, 0x01, 0x00}, true, 3, k32},
+      {"16-bit addresses (67) are not formed", {0x67, 0xF7, 0x76, 0x08}, false, 0, k32},
       {"fs-relative operand", {0x64, 0xF7, 0x36}, false, 0},
       {"operand out of reach", {0xF7, 0x35, 0x00, 0x00, 0x00, 0x80}, false, 0},
       {"mul is not a division", {0xF7, 0xE1}, false, 0},
       {"not a division", {0x89, 0xC8}, false, 0},
       {"cut short", {0xF7}, false, 0},
   };
+  const Width width = sizeof(void*) == 8 ? k64 : k32;
   for (const Case& c : cases) {
+    if (c.width != kBoth && c.width != width) continue;
     std::uint64_t divisor = 0xDEAD;
     bool decoded = decodeDivisor(c.code.data(), c.code.size(), regs, readFake, &divisor);
     EXPECT_EQ(decoded, c.decoded) << c.what;
