@@ -164,7 +164,8 @@ if "\nCrash:" in text:
     [crash] = crashes
     assert (crash["end"], crash["call"], crash["file"]) == (
         "run-time error 216", "ScanSingleFile", "fault"), crash
-    assert crash["registers"]["rip"].startswith("0x"), crash["registers"]
+    pc = crash["registers"].get("rip") or crash["registers"].get("eip") or ""
+    assert pc.startswith("0x"), crash["registers"]
     frames = [f for stack in crash["stacks"] for f in stack["frames"]]
     assert [f["address"] for f in frames] == re.findall(r"^    (0x[0-9A-F]+)\r?$", text, re.M)
     faulting = crash["stacks"][0]
@@ -363,26 +364,32 @@ for name in (b"libtavi_kor.so", b"scanharness"):
 assert all(image["file"] for image in images if image), images
 EOF
 fi
-# A folder named outside the BMP (a surrogate pair in the Windows loader's
-# UTF-16, which the map must write as one UTF-8 character): the map's paths
-# of the harness and the engine read back exactly, and their files are
-# found.
-plane=$work/$'\xf0\x9d\x84\x9e'
-mkdir "$plane"
-cp "$bin/"* "$plane/"
-printf 'TE:FAULT segv\n' >"$work/scan/fault"
-status=0
-if [ -n "$launcher" ]; then
-  (cd "$work/scan" && "$launcher" "$plane/$program_file" >"$work/plane" 2>&1) || status=$?
+# The i686 route's VM runs Wine without the locale data that would let it
+# take a name outside ASCII from the command line; there the folder is left
+# out, and said so.
+if [ "$(basename "${launcher:-}")" = i686-run ]; then
+  echo "note: the folder outside the BMP is left out on the i686 route (no UTF-8 locale in its VM)"
 else
-  (cd "$work/scan" && "$plane/$program_file" >"$work/plane" 2>&1) || status=$?
-fi
-[ "$status" -eq 216 ] || fail "the run from the folder outside the BMP ended with $status"
-# The harness finds its watcher in such a folder too.
-! grep -q "faults are trapped inside" "$work/plane" ||
-  fail "the run from the folder outside the BMP was not watched: $(cat "$work/plane")"
-"$reader" --json "$work/plane" >"$work/read-plane" 2>"$work/read-plane.err" || true
-python3 - "$work/read-plane" "$plane" "$windows" "$engine_file" "$program_file" <<'EOF' ||
+  # A folder named outside the BMP (a surrogate pair in the Windows loader's
+  # UTF-16, which the map must write as one UTF-8 character): the map's paths
+  # of the harness and the engine read back exactly, and their files are
+  # found.
+  plane=$work/$'\xf0\x9d\x84\x9e'
+  mkdir "$plane"
+  cp "$bin/"* "$plane/"
+  printf 'TE:FAULT segv\n' >"$work/scan/fault"
+  status=0
+  if [ -n "$launcher" ]; then
+    (cd "$work/scan" && "$launcher" "$plane/$program_file" >"$work/plane" 2>&1) || status=$?
+  else
+    (cd "$work/scan" && "$plane/$program_file" >"$work/plane" 2>&1) || status=$?
+  fi
+  [ "$status" -eq 216 ] || fail "the run from the folder outside the BMP ended with $status"
+  # The harness finds its watcher in such a folder too.
+  ! grep -q "faults are trapped inside" "$work/plane" ||
+    fail "the run from the folder outside the BMP was not watched: $(cat "$work/plane")"
+  "$reader" --json "$work/plane" >"$work/read-plane" 2>"$work/read-plane.err" || true
+  python3 - "$work/read-plane" "$plane" "$windows" "$engine_file" "$program_file" <<'EOF' ||
 import json, os, sys
 read, folder, windows, names = sys.argv[1], os.fsencode(sys.argv[2]), sys.argv[3], sys.argv[4:]
 objects = [json.loads(line) for line in open(read)]
@@ -400,6 +407,7 @@ for name in names:
     assert found, (escape(path), {image["path-printed"] for image in images if image})
     assert all(image["file"] and image["path"] == path.decode() for image in found), found
 EOF
-  fail "the folder outside the BMP: $(cat "$work/read-plane.err")"
+    fail "the folder outside the BMP: $(cat "$work/read-plane.err")"
+fi
 
 exit $((failures > 0))
