@@ -201,6 +201,15 @@ unsigned char captured[64 * 1024];
 std::size_t capturedLength = 0;
 HandledFault capturedFault;
 
+// The stack above a handler holds other frames' memory, which the address
+// sanitizer guards: copied byte by byte, unchecked (a volatile read keeps
+// the loop from becoming a checked copy).
+__attribute__((no_sanitize_address)) void copyStack(unsigned char* to,
+                                                    const volatile unsigned char* from,
+                                                    std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
 void capture(int signal, siginfo_t* info, void* raw) {
   const auto* context = static_cast<const ucontext_t*>(raw);
   // The frame lies above the context, which lies above this function's
@@ -208,7 +217,7 @@ void capture(int signal, siginfo_t* info, void* raw) {
   auto from = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   capturedLength = reinterpret_cast<std::uintptr_t>(raw) + 4096 - from;
   if (capturedLength > sizeof captured) capturedLength = sizeof captured;
-  std::memcpy(captured, reinterpret_cast<const void*>(from), capturedLength);
+  copyStack(captured, reinterpret_cast<const volatile unsigned char*>(from), capturedLength);
   capturedFault.signal = signal;
   capturedFault.code = info->si_code;
   static const int kOrder[kSavedRegisters] = {REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13,
