@@ -12,6 +12,8 @@ import shlex
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping
 
+from scanharness_symbolize import reader
+
 BANNER = b"Scanning using DLL "
 SEPARATOR = b":  \t"
 LINE_END = b"\r\n"
@@ -45,13 +47,7 @@ def printed_name(name: bytes) -> bytes:
     backslash as \\xHH, every other byte as it is."""
     if NEEDS_ESCAPE.search(name) is None:
         return name
-    out = bytearray()
-    for byte in name:
-        if byte < 0x20 or byte == 0x7F or byte == 0x5C:
-            out += b"\\x%02X" % byte
-        else:
-            out.append(byte)
-    return bytes(out)
+    return reader.printed_bytes(name)
 
 
 def text_path(path: bytes) -> str:

@@ -197,15 +197,21 @@ def unescape(printed: str) -> bytes:
     return ESCAPE.sub(lambda match: bytes([int(match.group(1), 16)]), raw)
 
 
-def escape(path: bytes) -> str:
-    """A path as the harness prints it (the inverse of `unescape`)."""
+def printed_bytes(name: bytes) -> bytes:
+    """How the harness prints a name or a path: 0x00-0x1F, 0x7F and the
+    backslash as \\xHH, every other byte as it is."""
     out = bytearray()
-    for byte in path:
+    for byte in name:
         if byte < 0x20 or byte == 0x7F or byte == 0x5C:
             out += b"\\x%02X" % byte
         else:
             out.append(byte)
-    return out.decode("utf-8", "surrogateescape")
+    return bytes(out)
+
+
+def escape(path: bytes) -> str:
+    """A path as the harness prints it (the inverse of `unescape`)."""
+    return printed_bytes(path).decode("utf-8", "surrogateescape")
 
 
 def parse_text(text: str) -> Text:
