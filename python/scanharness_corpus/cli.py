@@ -464,6 +464,7 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
     finally:
         for s, handler in previous.items():
             signal.signal(s, handler)
+        harness.close()
         shutil.rmtree(work_root, ignore_errors=True)
         os.close(root_fd)
 

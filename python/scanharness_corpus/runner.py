@@ -8,9 +8,9 @@ import json
 import os
 import select
 import selectors
-import shutil
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
@@ -225,9 +225,9 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
 
 
 class ChildSetup:
-    """Runs in the harness's process between fork and exec, where setpriv is
-    missing: it is to die with the runner (the thread that started it),
-    even when the runner is killed with SIGKILL."""
+    """Runs in the harness's process between fork and exec, for when the
+    guard is gone: the harness is to die with the runner (the thread that
+    started it), even when the runner is killed with SIGKILL."""
 
     def __init__(self) -> None:
         import ctypes  # only here: the common way needs no code in the child
@@ -238,6 +238,98 @@ class ChildSetup:
         self.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != self.parent:
             os.kill(os.getpid(), signal.SIGKILL)
+
+
+GUARD_ENTRY = struct.Struct("=i")
+
+
+class Guard:
+    """A process of its own that ends the harnesses' process groups when the
+    runner ends, however it ends (SIGKILL of the runner or of its whole
+    group included). The runner tells it each group it starts (+pid) and
+    each one it has reaped (-pid) over a pipe; the end of the pipe is the end
+    of the runner. It costs a write per run, where asking the system to
+    kill each harness with its parent costs a program or a full fork per
+    run."""
+
+    def __init__(self) -> None:
+        read, self.write = os.pipe()   # not inherited by the harnesses
+        self.lock = threading.Lock()
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                self._serve(read)
+            finally:
+                os._exit(0)
+        os.close(read)
+
+    def _serve(self, read: int) -> None:
+        # Out of the runner's session, deaf to its terminal's and its group's
+        # signals, holding none of its descriptors but the pipe.
+        os.setsid()
+        os.chdir("/")
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            signal.signal(number, signal.SIG_IGN)
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        os.closerange(3, read)
+        os.closerange(read + 1, os.sysconf("SC_OPEN_MAX"))
+        groups: set[int] = set()
+        pending = b""
+        while True:
+            try:
+                data = os.read(read, 1 << 12)
+            except InterruptedError:
+                continue
+            if not data:
+                break
+            pending += data
+            whole = len(pending) - len(pending) % GUARD_ENTRY.size
+            for (pid,) in GUARD_ENTRY.iter_unpack(pending[:whole]):
+                if pid > 0:
+                    groups.add(pid)
+                else:
+                    groups.discard(-pid)
+            pending = pending[whole:]
+        for group in groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except OSError:
+                pass
+
+    def alive(self) -> bool:
+        with self.lock:
+            if self.write < 0:
+                return False
+            try:
+                return os.waitpid(self.pid, os.WNOHANG)[0] == 0
+            except ChildProcessError:
+                return False
+
+    def tell(self, pid: int) -> bool:
+        """Tells the guard of a group started (pid) or reaped (-pid); False
+        when the guard is gone."""
+        with self.lock:
+            if self.write < 0:
+                return False
+            try:
+                os.write(self.write, GUARD_ENTRY.pack(pid))
+                return True
+            except OSError:
+                return False
+
+    def close(self) -> None:
+        """Ends the guard (the runner's harnesses have all been reaped)."""
+        with self.lock:
+            if self.write < 0:
+                return
+            os.close(self.write)
+            self.write = -1
+        try:
+            os.waitpid(self.pid, 0)
+        except ChildProcessError:
+            pass
 
 
 @dataclass
@@ -282,13 +374,11 @@ class Harness:
         self.stop = stop
         self.flood_limit = flood_limit
         # The harness is to die with the runner, even one killed with
-        # SIGKILL: setpriv asks for that and then runs it, which costs less
-        # than code of the runner's own between fork and exec (that needs a
-        # full fork of the runner's process; setpriv is started by vfork).
-        setpriv = shutil.which("setpriv")
-        self.command = [setpriv, "--pdeathsig", "KILL", "--", program] if setpriv \
-            else [program]
-        self.setup = None if setpriv else ChildSetup()
+        # SIGKILL: its guard sees to that; without the guard (killed by
+        # someone), each harness asks the system for it between fork and exec.
+        self.command = [program]
+        self.guard = Guard()
+        self.setup: ChildSetup | None = None
         self.lock = threading.Lock()
         self.starts = 0
 
@@ -300,6 +390,8 @@ class Harness:
         start-up has its own, longer limit."""
         if self.stop.is_set():
             raise Stopped()
+        if self.setup is None and not self.guard.alive():
+            self.setup = ChildSetup()
         result = RunResult(core.OutputReader(names, self.flood_limit))
         with self.lock:
             self.starts += 1
@@ -308,12 +400,15 @@ class Harness:
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True,
                                    preexec_fn=self.setup)
+        guarded = self.setup is None and self.guard.tell(process.pid)
         try:
             self._watch(process, result, on_lines,
                         self.startup_limit if startup_limit is None else startup_limit)
         finally:
             self._kill(process)
             code = process.wait()
+            if guarded:
+                self.guard.tell(-process.pid)
             assert process.stdout is not None and process.stderr is not None
             process.stdout.close()
             process.stderr.close()
@@ -324,6 +419,10 @@ class Harness:
         else:
             result.status = code
         return result
+
+    def close(self) -> None:
+        """Ends the harness's guard: no run is left."""
+        self.guard.close()
 
     def _watch(self, process: subprocess.Popen[bytes], result: RunResult,
                on_lines: Callable[[int], None] | None, startup_limit: float) -> None:

@@ -620,33 +620,64 @@ def test_a_stop_ends_everything_and_leaves_nothing(tmp_path, test_harness, numbe
             os.kill(pid, signal.SIGKILL)
 
 
-@pytest.mark.parametrize("path", [None, "empty"], ids=["setpriv", "without-setpriv"])
-def test_a_harness_dies_with_its_runner_even_by_sigkill(tmp_path, test_harness, path):
+def runner_children(pid):
+    """The runner's child processes that run Python: its guard."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid and "python" in os.readlink(entry / "exe"):
+                    found.append(int(entry.name))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+@pytest.mark.parametrize("how", ["runner", "group", "guard gone"])
+def test_a_harness_dies_with_its_runner_even_by_sigkill(tmp_path, test_harness, how):
+    """SIGKILL of the runner alone, or of its whole process group, ends the
+    harness it ran; so it does when the runner's guard was killed before the
+    harness started."""
     corpus = tmp_path / "corpus"
-    small_corpus(corpus, {"hang": "TE:HANG\n", "other/ok": "x"})
+    pid_file = tmp_path / "guard.pid"
+    files = {"hang/hang": "TE:HANG\n", "hang/ok": "x"}
+    if how == "guard gone":
+        # Scanned first (the top folder's files come before its folders):
+        # the engine kills the guard, then the harness that hangs starts.
+        files["kill-guard"] = ("TE:SHELL while [ ! -s %s ]; do sleep 0.05; done; "
+                               "kill -9 $(cat %s)\n" % (pid_file, pid_file))
+    small_corpus(corpus, files)
     out = tmp_path / "out"
-    env = dict(CHILD_ENV)
-    if path:
-        # No setpriv on PATH: the runner asks for it in the child itself.
-        (tmp_path / path).mkdir()
-        env["PATH"] = str(tmp_path / path)
     process = subprocess.Popen(runner_command(test_harness, corpus, out, "--timeout", "600",
                                               "-j", "1"),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CHILD_ENV,
+                               start_new_session=True)
     try:
-        assert wait_for(lambda: harness_processes(corpus) != [])
-        held = harness_processes(corpus)
-        process.kill()
+        assert wait_for(lambda: runner_children(process.pid) != [])
+        [guard] = runner_children(process.pid)
+        pid_file.write_text(str(guard))
+        assert wait_for(lambda: harness_processes(corpus / "hang") != [])
+        held = harness_processes(corpus / "hang")
+        if how == "guard gone":
+            assert not os.path.exists("/proc/%d/stat" % guard) or \
+                "Z" in (pathlib.Path("/proc/%d/stat" % guard).read_text().split()[2])
+        if how == "group":
+            os.killpg(process.pid, signal.SIGKILL)
+        else:
+            process.kill()
         process.wait()
         assert wait_for(lambda: not any(os.path.exists("/proc/%d" % p) for p in held))
     finally:
+        process.kill()
+        process.wait()
         for pid in harness_processes(corpus) + harness_processes(out):
             os.kill(pid, signal.SIGKILL)
     # What it left is cleared by the next runner on that output.
     done = run(test_harness, corpus, out, "--resume", "--timeout", "1")
     assert done.returncode == 1, done.stderr
     assert not list(out.glob("work-*"))
-    assert results(out)["hang"]["outcome"] == "hang"
+    assert results(out)["hang/hang"]["outcome"] == "hang"
 
 
 def test_killed_at_any_point_and_resumed_equals_one_run(tmp_path, test_harness):
