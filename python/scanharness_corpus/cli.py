@@ -6,6 +6,7 @@ import fcntl
 import json
 import math
 import os
+import queue
 import re
 import shutil
 import signal
@@ -14,7 +15,7 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import Any, Callable, TextIO
 
 from . import core, diff, report, runner
 
@@ -152,18 +153,63 @@ def find_program(name: str, given: str | None) -> str | None:
 class ResultsFile:
     """results.jsonl, appended to whole records at a time: a kill or a full
     disk leaves at worst a torn last line, which reading skips. A failed
-    write raises OutputFailed."""
+    write raises OutputFailed.
 
-    def __init__(self, path: str, progress: Progress | None) -> None:
+    A run's verdicts, the bulk of the records, are made and written by a
+    thread of their own while the next run goes on; every other record is
+    written after them, in the order given."""
+
+    def __init__(self, path: str, progress: Progress | None,
+                 on_failure: Callable[[], None] = lambda: None) -> None:
         self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
         self.lock = threading.Lock()
         self.progress = progress
         self.records: dict[bytes, dict[str, Any]] = {}
+        self.on_failure = on_failure
+        self.failed: runner.OutputFailed | None = None
+        self.queue: queue.Queue[tuple[runner.Unit, list[core.Line], float] | None] = \
+            queue.Queue()
+        self.writer = threading.Thread(target=self._write_verdicts, name="results",
+                                       daemon=True)
+        self.writer.start()
 
     def __call__(self, records: list[dict[str, Any]]) -> None:
-        if not records:
-            return
-        data = "".join(record_line(r) for r in records).encode("ascii")
+        if records:
+            self.flush()
+            self._write(records, [core.record_key(r) for r in records])
+            if self.progress is not None:
+                self.progress.outcomes(records)
+
+    def verdicts(self, unit: runner.Unit, lines: list[core.Line]) -> None:
+        """Takes a run's verdict lines, to be written by the writer."""
+        if self.failed is not None:
+            raise self.failed
+        if lines:
+            self.queue.put((unit, lines, time.time()))
+
+    def flush(self) -> None:
+        """Waits until every verdict taken is written; raises OutputFailed
+        if one could not be."""
+        self.queue.join()
+        if self.failed is not None:
+            raise self.failed
+
+    def _write_verdicts(self) -> None:
+        while True:
+            item = self.queue.get()
+            try:
+                if item is None:
+                    return
+                if self.failed is None:
+                    self._write(*runner.line_records(*item))
+            except runner.OutputFailed as error:
+                self.failed = error
+                self.on_failure()
+            finally:
+                self.queue.task_done()
+
+    def _write(self, records: list[dict[str, Any]], keys: list[bytes]) -> None:
+        data = "".join([record_line(r) for r in records]).encode("ascii")
         with self.lock:
             view = memoryview(data)
             try:
@@ -171,12 +217,12 @@ class ResultsFile:
                     view = view[os.write(self.fd, view):]
             except OSError as error:
                 raise runner.OutputFailed("%s: %s" % (RESULTS, error.strerror)) from None
-            for record in records:
-                self.records[core.record_key(record)] = record
-        if self.progress is not None:
-            self.progress.outcomes(records)
+            self.records.update(zip(keys, records))
 
     def close(self) -> None:
+        """Writes what is left to write and closes the file."""
+        self.queue.put(None)
+        self.writer.join()
         os.close(self.fd)
 
 
@@ -334,7 +380,10 @@ def plan(found: runner.Walk, shard: core.Shard | None) -> Plan:
     units = [u for u in found.units if shard is None or shares[u.key] == shard.index]
     skipped = [s for s in found.skipped
                if shard is None or core.shard_of(s[0], shard.count) == shard.index]
-    walked = {u.path(n) for u in units for n in u.names} | {p for p, _ in skipped}
+    walked = {p for p, _ in skipped}
+    for unit in units:
+        prefix = unit.folder + b"/" if unit.parts else b""
+        walked.update([prefix + n for n in unit.names])
     return Plan(units, skipped, walked)
 
 
@@ -457,7 +506,7 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
         done = {k: r for k, r in done.items() if r.get("outcome") != "unscanned"}
         progress = Progress(sum(len(u.names) for u in work.units) + len(work.skipped),
                             0, args.quiet, sys.stderr)
-        results = ResultsFile(results_path, progress)
+        results = ResultsFile(results_path, progress, stop.event.set)
         results.records.update(done)
         return _scan(args, out, corpus, root_fd, work_root, harness, checked, found, work,
                      done, results, progress, shard, stop)
@@ -475,7 +524,8 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
           shard: core.Shard | None, stop: Stop) -> int:
     units = []
     for unit in work.units:
-        left = [n for n in unit.names if unit.path(n) not in done]
+        prefix = unit.folder + b"/" if unit.parts else b""
+        left = [n for n in unit.names if prefix + n not in done] if done else unit.names
         # A folder run in place scans all of it: a resumed one runs on links.
         unit.whole = unit.whole and len(left) == len(unit.names)
         unit.names = left
@@ -514,6 +564,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
                 why = "the runner could not scan it: %r" % error
                 failure.append("%s: %s" % (core.display(unit.folder), why))
                 try:
+                    results.flush()
                     results([runner.file_record(unit, n, "unscanned", reason=why)
                              for n in unit.names if unit.path(n) not in results.records])
                 except runner.OutputFailed as failed:
@@ -532,6 +583,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
         for thread in threads:
             while thread.is_alive():
                 thread.join(0.2)
+        results.flush()
     except runner.OutputFailed as error:
         output_failed.append(str(error))
         stop.event.set()
@@ -539,8 +591,9 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
         results.close()
     progress.show(final=True)
 
+    walked = work.walked
     records = {k: r for k, r in results.records.items()
-               if k in work.walked or r.get("outcome") == "run-end"}
+               if k in walked or r["outcome"] == "run-end"}
     summary = core.summarize(records.values()).as_json()
     missing = sorted(work.walked - records.keys())
     summary.update({

@@ -10,7 +10,7 @@ import math
 import re
 import shlex
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Mapping
+from typing import Any, Iterable, Mapping, NamedTuple
 
 from scanharness_symbolize import reader
 
@@ -100,8 +100,7 @@ def record_key(record: Mapping[str, Any]) -> bytes:
                               str(record.get("unit", "")).encode())
 
 
-@dataclass
-class Line:
+class Line(NamedTuple):
     """A file's line in a harness run: its verdict, and whatever else was
     printed while it was being scanned (text that is not the harness's)."""
     name: bytes
@@ -135,6 +134,8 @@ class OutputReader:
         self.flooded = False
         self.at = 0                 # the index of the next name expected
         self._index: dict[bytes, int] | None = None
+        # The start of each name's line, as the harness prints it.
+        self.expected = [printed_name(n) + SEPARATOR for n in self.names]
 
     @property
     def verdicts(self) -> list[tuple[bytes, bytes]]:
@@ -153,7 +154,7 @@ class OutputReader:
     def _find_later(self, line: bytes) -> int | None:
         """The index of a later name whose line this is, if any."""
         if self._index is None:
-            self._index = {printed_name(n): i for i, n in enumerate(self.names)}
+            self._index = {e[:-len(SEPARATOR)]: i for i, e in enumerate(self.expected)}
         at = line.find(SEPARATOR)
         while at >= 0:
             index = self._index.get(line[:at])
@@ -176,7 +177,7 @@ class OutputReader:
             self.report = line + LINE_END
             return
         if self.at < len(self.names):
-            expected = printed_name(self.names[self.at]) + SEPARATOR
+            expected = self.expected[self.at]
             # Text the engine wrote while the file was scanned comes before
             # the harness's line, on the same line when it ends with no
             # line end of its own.
@@ -205,22 +206,41 @@ class OutputReader:
         if self.report is not None:
             self.report += data
             return 0
-        self.pending += data
+        pending = self.pending + data if self.pending else data
         before = len(self.lines)
-        start = 0
-        while self.report is None:
-            end = self.pending.find(LINE_END, start)
-            if end < 0:
-                break
-            self._take(self.pending[start:end])
-            start = end + 2
-        if self.report is not None:
-            self.report += self.pending[start:]
-            self.pending = b""
-        else:
-            self.pending = self.pending[start:]
-            if len(self.pending) > self.limit:
-                self.flooded = True
+        if self.banner is None:
+            start = 0
+            while self.banner is None:
+                end = pending.find(LINE_END, start)
+                if end < 0:
+                    break
+                self._take(pending[start:end])
+                start = end + 2
+            pending = pending[start:]
+        if self.banner is not None:
+            pieces = pending.split(LINE_END)
+            pending = pieces.pop()
+            # The common line, a file's own where nothing else was printed
+            # while it was scanned, is taken here; every other by _take.
+            names, expected, lines = self.names, self.expected, self.lines
+            count = len(names)
+            at = self.at
+            for i, line in enumerate(pieces):
+                if at < count and not self.stray_total and line.startswith(expected[at]):
+                    lines.append(Line(names[at], line[len(expected[at]):]))
+                    at += 1
+                    continue
+                self.at = at
+                self._take(line)
+                at = self.at
+                if self.report is not None:
+                    self.report += b"".join(p + LINE_END for p in pieces[i + 1:]) + pending
+                    pending = b""
+                    break
+            self.at = at
+        self.pending = pending
+        if len(pending) > self.limit:
+            self.flooded = True
         return len(self.lines) - before
 
     def finish(self) -> None:
@@ -537,16 +557,27 @@ def summarize(records: Iterable[Mapping[str, Any]]) -> Summary:
     line."""
     summary = Summary()
     groups: dict[str, dict[str, Any]] = {}
-    for record in sorted(records, key=record_key):
+    # Verdicts are only counted: the other records, which name files in
+    # the summary, are taken in the order of their paths.
+    verdicts: dict[str, int] = {}
+    others = []
+    for record in records:
+        if record["outcome"] == "verdict":
+            verdicts[record["verdict"]] = verdicts.get(record["verdict"], 0) + 1
+            if "stray" in record:
+                summary.stray += bool(record["stray"])
+        else:
+            others.append(record)
+    summary.verdicts = verdicts
+    summary.files = sum(verdicts.values())
+    for record in sorted(others, key=record_key):
         outcome = record["outcome"]
         path = record["path"]
-        summary.files += outcome in ("verdict", "crash", "hang", "flood")
+        summary.files += outcome in ("crash", "hang", "flood")
         summary.stray += bool(record.get("stray"))
         if outcome == "run-end":
             summary.run_ends.append({"folder": path, "ending": record["ending"],
                                      "reproducer": record.get("reproducer")})
-        elif outcome == "verdict":
-            summary.verdicts[record["verdict"]] = summary.verdicts.get(record["verdict"], 0) + 1
         elif outcome == "hang":
             summary.hangs.append(path)
         elif outcome == "flood":

@@ -558,6 +558,9 @@ class Recorder(Protocol):
 
     def __call__(self, records: list[dict[str, Any]]) -> None: ...
 
+    def verdicts(self, unit: Unit, lines: list[core.Line]) -> None:
+        """Takes a run's verdict lines."""
+
 
 @dataclass
 class Context:
@@ -629,17 +632,33 @@ def text(data: bytes) -> str:
         return data.decode("utf-8", "backslashreplace")
 
 
-def line_records(unit: Unit, lines: list[core.Line]) -> list[dict[str, Any]]:
-    records = []
-    for line in lines:
-        record = file_record(unit, line.name, "verdict", verdict=text(line.verdict))
-        if line.stray:
-            record["stray"] = text(line.stray)
+def line_records(unit: Unit, lines: list[core.Line],
+                 ended: float) -> tuple[list[dict[str, Any]], list[bytes]]:
+    """A run's verdict records, and their keys (their paths): there are as
+    many of them as files, so they are made here without the general way's
+    steps. `ended` is the time of the run's last line."""
+    prefix = unit.folder + b"/" if unit.parts else b""
+    records: list[dict[str, Any]] = []
+    keys: list[bytes] = []
+    for name, verdict, stray in lines:
+        path = prefix + name
+        try:
+            record: dict[str, Any] = {"path": path.decode("utf-8"), "outcome": "verdict"}
+        except UnicodeDecodeError:
+            record = core.path_fields(path)
+            record["outcome"] = "verdict"
+        try:
+            record["verdict"] = verdict.decode("utf-8")
+        except UnicodeDecodeError:
+            record["verdict"] = text(verdict)
+        if stray:
+            record["stray"] = text(stray)
         records.append(record)
+        keys.append(path)
     if records:
-        # The time of a run's last line, for the report's throughput plot.
-        records[-1]["t"] = round(time.time(), 3)
-    return records
+        # For the report's throughput plot.
+        records[-1]["t"] = round(ended, 3)
+    return records, keys
 
 
 def scan_unit(context: Context, unit: Unit) -> None:
@@ -689,7 +708,7 @@ def _scan(context: Context, unit: Unit, folder_fd: int) -> None:
             if work is not None:
                 work.remove()
         reader = result.reader
-        context.record(line_records(unit, reader.lines))
+        context.record.verdicts(unit, reader.lines)
         if not result.started():
             # Not a file's doing: the harness did not get as far as its
             # banner. Tried once more, then recorded as such.

@@ -46,6 +46,29 @@ def test_text_that_is_not_the_harnesss_is_kept_and_never_a_line(output, lines, s
     assert reader.next_name() is None
 
 
+def read_in_pieces(names, output, size):
+    reader = core.OutputReader(names)
+    for at in range(0, len(output), size):
+        reader.feed(output[at:at + size])
+    reader.finish()
+    return (reader.lines, reader.banner, reader.startup, reader.stray, reader.skipped,
+            reader.report, reader.next_name())
+
+
+@pytest.mark.parametrize("size", [1, 2, 3, 7, 64])
+def test_output_reads_the_same_however_the_pipe_cuts_it(size):
+    names = [b"a", b"b\\c", b"gone", b"d", b"e", b"f"]
+    output = (b"loading\nScanning using DLL x\r\na:  \tOK\r\nb\\x5Cc:  \tEICAR\r\n"
+              b"noise\r\nd:  \tOK\r\nmoree:  \tOK\r\n"
+              b"Runtime error 216 at 0x00001234\r\n  0x00001234\r\nf:  \tOK\r\ntail")
+    whole = read_in_pieces(names, output, len(output))
+    assert whole[0] == [(b"a", b"OK", b""), (b"b\\c", b"EICAR", b""),
+                        (b"d", b"OK", b"noise\r\n"), (b"e", b"OK", b"more")]
+    assert whole[4] == [b"gone"] and whole[6] == b"f"
+    assert whole[5] == b"Runtime error 216 at 0x00001234\r\n  0x00001234\r\nf:  \tOK\r\ntail"
+    assert read_in_pieces(names, output, size) == whole
+
+
 def test_a_name_the_harness_did_not_list_is_skipped_not_blamed():
     reader = core.OutputReader([b"a", b"gone", b"c"])
     reader.feed(b"Scanning using DLL x\r\na:  \tOK\r\nc:  \tOK\r\n")

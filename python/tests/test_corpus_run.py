@@ -634,6 +634,18 @@ def runner_children(pid):
     return found
 
 
+def guard_of(pid):
+    """The runner's guard: its only child that runs Python (a harness being
+    started runs Python too, until its program starts)."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        children = runner_children(pid)
+        if len(children) == 1:
+            return children[0]
+        time.sleep(0.05)
+    raise AssertionError("the runner has no guard")
+
+
 @pytest.mark.parametrize("how", ["runner", "group", "guard gone"])
 def test_a_harness_dies_with_its_runner_even_by_sigkill(tmp_path, test_harness, how):
     """SIGKILL of the runner alone, or of its whole process group, ends the
@@ -645,8 +657,11 @@ def test_a_harness_dies_with_its_runner_even_by_sigkill(tmp_path, test_harness, 
     if how == "guard gone":
         # Scanned first (the top folder's files come before its folders):
         # the engine kills the guard, then the harness that hangs starts.
-        files["kill-guard"] = ("TE:SHELL while [ ! -s %s ]; do sleep 0.05; done; "
-                               "kill -9 $(cat %s)\n" % (pid_file, pid_file))
+        # It waits until the guard has ended (a zombie of the runner's).
+        files["kill-guard"] = ("TE:SHELL while [ ! -s {0} ]; do sleep 0.05; done; "
+                               "p=$(cat {0}); kill -9 $p; "
+                               "until [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ]; do "
+                               "sleep 0.01; done\n".format(pid_file))
     small_corpus(corpus, files)
     out = tmp_path / "out"
     process = subprocess.Popen(runner_command(test_harness, corpus, out, "--timeout", "600",
@@ -654,8 +669,7 @@ def test_a_harness_dies_with_its_runner_even_by_sigkill(tmp_path, test_harness, 
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CHILD_ENV,
                                start_new_session=True)
     try:
-        assert wait_for(lambda: runner_children(process.pid) != [])
-        [guard] = runner_children(process.pid)
+        guard = guard_of(process.pid)
         pid_file.write_text(str(guard))
         assert wait_for(lambda: harness_processes(corpus / "hang") != [])
         held = harness_processes(corpus / "hang")
