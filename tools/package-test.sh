@@ -15,11 +15,12 @@
 # - scanharness-symbolize on a report of the installed program and on one of
 #   the reference engine: no source lines, then dpkg -i of the -dbgsym
 #   packages, and file:line for both;
-# - the corpus runner from PATH; man finds every page; the kit is found by
+# - the corpus runner from PATH, its byte code made at installation; man
+#   finds every page; the kit is found by
 #   pkg-config; the -dev package's example engines (C and C++) build with
 #   their Makefile and their CMake project and run under the program;
 # - dpkg -r of all of them leaves none of their files, no alternative and
-#   no /usr/lib/scanharness behind (they have no configuration files, so a
+#   no /usr/lib/scanharness or Python package folder behind (they have no configuration files, so a
 #   purge, which the clean-up makes in any case, removes nothing more);
 # - cpack -G ZIP in each Windows build: the program and tavi_kor.DLL side by
 #   side in the archive.
@@ -239,7 +240,15 @@ else
   fi
 fi
 
+# The Python tools' byte code is made at installation, not at every start.
+compiled=$(find /usr/lib/python3/dist-packages/scanharness_corpus -name 'cli.*.pyc' | head -n 1)
+[ -n "$compiled" ] || fail "the corpus runner's byte code was not made at installation"
+
 dpkg -r "${names[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
+for package in scanharness_corpus scanharness_symbolize; do
+  [ ! -e "/usr/lib/python3/dist-packages/$package" ] ||
+    fail "left behind: /usr/lib/python3/dist-packages/$package ($(find "/usr/lib/python3/dist-packages/$package" | head -n 5))"
+done
 while read -r file; do
   [ "$file" = /. ] && continue
   if [ -L "$file" ] || { [ -e "$file" ] && [ ! -d "$file" ]; }; then
