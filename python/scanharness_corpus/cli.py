@@ -166,6 +166,7 @@ class ResultsFile:
         self.progress = progress
         self.records: dict[bytes, dict[str, Any]] = {}
         self.on_failure = on_failure
+        self.shared: dict[bytes, dict[str, Any]] = {}
         self.failed: runner.OutputFailed | None = None
         self.queue: queue.Queue[tuple[runner.Unit, list[core.Line], float] | None] = \
             queue.Queue()
@@ -201,15 +202,44 @@ class ResultsFile:
                 if item is None:
                     return
                 if self.failed is None:
-                    self._write(*runner.line_records(*item))
+                    self._write_lines(*item)
             except runner.OutputFailed as error:
                 self.failed = error
                 self.on_failure()
             finally:
                 self.queue.task_done()
 
-    def _write(self, records: list[dict[str, Any]], keys: list[bytes]) -> None:
-        data = "".join([record_line(r) for r in records]).encode("ascii")
+    def _write_lines(self, unit: runner.Unit, lines: list[core.Line], ended: float) -> None:
+        """A run's verdicts. Where every name and verdict is plain ASCII
+        (nothing JSON escapes) and nothing else was printed, the records are
+        written straight from the bytes, and kept as their verdict only: one
+        record per verdict, since only their counts are summed. The last
+        record, which carries the time, is written the general way."""
+        prefix = unit.folder + b"/" if unit.parts else b""
+        most = lines[:-1]
+        if not most or any(line.stray for line in most) or not PLAIN_BYTES.fullmatch(
+                prefix + b"".join([name + verdict for name, verdict, _ in most])):
+            self._write(*runner.line_records(unit, lines, ended))
+            return
+        data = b"".join([b'{"path": "%s%s", "outcome": "verdict", "verdict": "%s"}\n'
+                         % (prefix, name, verdict) for name, verdict, _ in most])
+        keys = [prefix + name for name, _, _ in most]
+        shared = self.shared
+        values = [shared.get(verdict) or self._share(verdict) for _, verdict, _ in most]
+        records, last = runner.line_records(unit, lines[-1:], ended)
+        data += record_line(records[0]).encode("ascii")
+        self._write(values + records, keys + last, data)
+
+    def _share(self, verdict: bytes) -> dict[str, Any]:
+        record = self.shared[verdict] = {"outcome": "verdict", "verdict": verdict.decode("ascii")}
+        return record
+
+    def _write(self, records: list[dict[str, Any]], keys: list[bytes],
+               data: bytes | None = None) -> None:
+        """Writes the records (`data`: their lines, where made already) and
+        keeps them."""
+        if data is None:
+            data = "".join([record_line(r) for r in records]).encode("ascii")
         with self.lock:
             view = memoryview(data)
             try:
@@ -236,8 +266,9 @@ def record_line(record: dict[str, Any]) -> str:
     return json.dumps(record, ensure_ascii=True) + "\n"
 
 
-# Text that JSON writes between its quotes as it is.
+# Text that JSON writes between its quotes as it is, and such bytes.
 PLAIN_JSON = re.compile(r"[\x20\x21\x23-\x5b\x5d-\x7e]*")
+PLAIN_BYTES = re.compile(rb"[\x20\x21\x23-\x5b\x5d-\x7e]*")
 
 
 def json_string(text: str) -> str:

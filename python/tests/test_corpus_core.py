@@ -329,6 +329,37 @@ def test_a_results_line_is_the_records_json_on_one_ascii_line(record):
     assert line.isascii() and line.count("\n") == 1
 
 
+@pytest.mark.parametrize("folder, lines", [
+    ((b"d",), [(b"a", b"OK", b""), (b"b", b"EICAR-Test-File", b""), (b"c", b"OK", b"")]),
+    ((), [(b"top", b"OK", b""), (b"two", b"OK", b"")]),
+    # Anything JSON escapes, or that is no UTF-8, or stray output: the
+    # general way, for the whole run.
+    ((b"d",), [(b"q\"uote", b"OK", b""), (b"b", b"OK", b"")]),
+    ((b"d",), [(b"a", b"back\\slash", b""), (b"b", b"OK", b"")]),
+    ((b"caf\xc3\xa9",), [(b"a", b"OK", b""), (b"b", b"OK", b"")]),
+    ((b"d",), [(b"\xff", b"OK", b""), (b"b", b"\x7f", b"")]),
+    ((b"d",), [(b"a", b"OK", b"hello\n"), (b"b", b"OK", b"")]),
+    ((b"d",), [(b"only", b"OK", b"")]),
+])
+def test_a_runs_verdicts_are_written_as_each_record_would_be(tmp_path, folder, lines):
+    # Verdicts of plain runs are written straight from the bytes: the same
+    # lines, and the same summary, as record by record.
+    from scanharness_corpus import cli, runner
+    lines = [core.Line(*line) for line in lines]
+    unit = runner.Unit(folder, [line.name for line in lines])
+    results = cli.ResultsFile(str(tmp_path / "results.jsonl"), None)
+    try:
+        results.verdicts(unit, lines)
+        results.flush()
+    finally:
+        results.close()
+    written = (tmp_path / "results.jsonl").read_text()
+    records, keys = runner.line_records(unit, lines, json.loads(written.splitlines()[-1])["t"])
+    assert written == "".join(cli.record_line(r) for r in records)
+    assert list(results.records) == keys
+    assert core.summarize(results.records.values()) == core.summarize(records)
+
+
 def test_units_are_cut_until_every_worker_has_one():
     from scanharness_corpus import runner
     big = runner.Unit((b"big",), [b"%d" % i for i in range(10)])
