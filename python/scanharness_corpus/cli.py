@@ -217,7 +217,7 @@ class ResultsFile:
         record, which carries the time, is written the general way."""
         prefix = unit.folder + b"/" if unit.parts else b""
         most = lines[:-1]
-        if not most or any(line.stray for line in most) or not PLAIN_BYTES.fullmatch(
+        if not most or any(stray for _, _, stray in most) or not PLAIN_BYTES.fullmatch(
                 prefix + b"".join([name + verdict for name, verdict, _ in most])):
             self._write(*runner.line_records(unit, lines, ended))
             return

@@ -10,7 +10,7 @@ import math
 import re
 import shlex
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Mapping, NamedTuple
+from typing import Any, Iterable, Mapping
 
 from scanharness_symbolize import reader
 
@@ -100,12 +100,10 @@ def record_key(record: Mapping[str, Any]) -> bytes:
                               str(record.get("unit", "")).encode())
 
 
-class Line(NamedTuple):
-    """A file's line in a harness run: its verdict, and whatever else was
-    printed while it was being scanned (text that is not the harness's)."""
-    name: bytes
-    verdict: bytes
-    stray: bytes = b""
+# A file's line in a harness run: its name, its verdict, and whatever else
+# was printed while it was being scanned (text that is not the harness's).
+# A plain tuple: a run makes one per file.
+Line = tuple[bytes, bytes, bytes]
 
 
 class OutputReader:
@@ -135,11 +133,14 @@ class OutputReader:
         self.at = 0                 # the index of the next name expected
         self._index: dict[bytes, int] | None = None
         # The start of each name's line, as the harness prints it.
-        self.expected = [printed_name(n) + SEPARATOR for n in self.names]
+        if NEEDS_ESCAPE.search(b"".join(self.names)) is None:
+            self.expected = [n + SEPARATOR for n in self.names]
+        else:
+            self.expected = [printed_name(n) + SEPARATOR for n in self.names]
 
     @property
     def verdicts(self) -> list[tuple[bytes, bytes]]:
-        return [(line.name, line.verdict) for line in self.lines]
+        return [(name, verdict) for name, verdict, _ in self.lines]
 
     def _keep_stray(self, text: bytes) -> None:
         # What is kept of it is bounded; a flood is counted, not kept.
@@ -185,8 +186,8 @@ class OutputReader:
             if at >= 0:
                 if at:
                     self._keep_stray(line[:at])
-                self.lines.append(Line(self.names[self.at], line[at + len(expected):],
-                                       self.stray))
+                self.lines.append((self.names[self.at], line[at + len(expected):],
+                                   self.stray))
                 self.stray = b""
                 self.stray_total = 0
                 self.at += 1
@@ -227,7 +228,7 @@ class OutputReader:
             at = self.at
             for i, line in enumerate(pieces):
                 if at < count and not self.stray_total and line.startswith(expected[at]):
-                    lines.append(Line(names[at], line[len(expected[at]):]))
+                    lines.append((names[at], line[len(expected[at]):], b""))
                     at += 1
                     continue
                 self.at = at

@@ -41,7 +41,7 @@ def test_text_that_is_not_the_harnesss_is_kept_and_never_a_line(output, lines, s
     reader = core.OutputReader([b"a"])
     reader.feed(output)
     reader.finish()
-    assert [(line.name, line.verdict, line.stray) for line in reader.lines] == lines
+    assert reader.lines == lines
     assert (reader.stray, reader.startup, reader.skipped) == (stray, startup, [])
     assert reader.next_name() is None
 
@@ -345,8 +345,7 @@ def test_a_runs_verdicts_are_written_as_each_record_would_be(tmp_path, folder, l
     # Verdicts of plain runs are written straight from the bytes: the same
     # lines, and the same summary, as record by record.
     from scanharness_corpus import cli, runner
-    lines = [core.Line(*line) for line in lines]
-    unit = runner.Unit(folder, [line.name for line in lines])
+    unit = runner.Unit(folder, [name for name, _, _ in lines])
     results = cli.ResultsFile(str(tmp_path / "results.jsonl"), None)
     try:
         results.verdicts(unit, lines)
