@@ -31,6 +31,9 @@ results=${BENCH_RESULTS:-$here/RESULTS.md}
 runner=$repo/python/bin/scanharness-corpus
 reader=$repo/python/bin/scanharness-symbolize
 export PYTHONPATH=$repo/python${PYTHONPATH:+:$PYTHONPATH}
+# The runner as installed: its byte code made beforehand (the package makes
+# it at installation), not compiled again at every start.
+python3 -m compileall -q "$repo/python/scanharness_corpus" "$repo/python/scanharness_symbolize"
 cores=$(nproc)
 
 need=()

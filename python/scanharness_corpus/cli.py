@@ -501,12 +501,37 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
     work_root = os.fsencode(tempfile.mkdtemp(prefix="work-", dir=out))
     root_fd = os.open(corpus, runner.DIR_FLAGS & ~os.O_NOFOLLOW)
     try:
+        # The engine's start-up and the walk, which can both take long, go
+        # on side by side; a harness that cannot run stops the walk.
+        checks: list[Preflight | BaseException] = []
+
+        def check() -> None:
+            try:
+                checks.append(preflight(harness, work_root))
+            except BaseException as error:  # taken up by the main thread
+                checks.append(error)
+                stop.event.set()
+
+        checking = threading.Thread(target=check, name="preflight", daemon=True)
+        checking.start()
+        info = os.stat(out)
+        found: runner.Walk | None = None
         try:
-            checked = preflight(harness, work_root)
-        except CannotRun as error:
-            warn(str(error))
-            return EXIT_NO_HARNESS
+            found = runner.walk(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)},
+                                stop.event)
         except runner.Stopped:
+            pass
+        checking.join()
+        [checked] = checks
+        if isinstance(checked, CannotRun):
+            warn(str(checked))
+            return EXIT_NO_HARNESS
+        if isinstance(checked, runner.Stopped):
+            return 128 + (stop.signal or signal.SIGINT)
+        if isinstance(checked, BaseException):
+            raise checked
+        if found is None:
+            warn("stopped by %s while walking the corpus" % signal.Signals(stop.signal or 2).name)
             return 128 + (stop.signal or signal.SIGINT)
         if args.resume:
             try:
@@ -525,13 +550,6 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
                  "show it as a crash after the last line" % checked.ending)
         if any(word in checked.banner.lower() for word in ("fail", "error")):
             warn("the engine's banner reads: %s" % core.display(checked.banner.encode()))
-        info = os.stat(out)
-        try:
-            found = runner.walk(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)},
-                                stop.event)
-        except runner.Stopped:
-            warn("stopped by %s while walking the corpus" % signal.Signals(stop.signal or 2).name)
-            return 128 + (stop.signal or signal.SIGINT)
         work = plan(found, shard)
         # Unscanned entries are tried again by a resumed run.
         done = {k: r for k, r in done.items() if r.get("outcome") != "unscanned"}
