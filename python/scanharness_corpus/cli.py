@@ -15,7 +15,8 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, TextIO
+from itertools import chain, repeat
+from typing import Any, Callable, TextIO, cast
 
 from . import core, diff, report, runner
 
@@ -217,15 +218,22 @@ class ResultsFile:
         record, which carries the time, is written the general way."""
         prefix = unit.folder + b"/" if unit.parts else b""
         most = lines[:-1]
-        if not most or any(stray for _, _, stray in most) or not PLAIN_BYTES.fullmatch(
-                prefix + b"".join([name + verdict for name, verdict, _ in most])):
+        if not most:
             self._write(*runner.line_records(unit, lines, ended))
             return
-        data = b"".join([b'{"path": "%s%s", "outcome": "verdict", "verdict": "%s"}\n'
-                         % (prefix, name, verdict) for name, verdict, _ in most])
-        keys = [prefix + name for name, _, _ in most]
+        names, verdicts, strays = zip(*most)
+        if any(strays) or not PLAIN_BYTES.fullmatch(
+                prefix + b"".join(names) + b"".join(verdicts)):
+            self._write(*runner.line_records(unit, lines, ended))
+            return
+        data = b"".join(chain.from_iterable(zip(
+            repeat(b'{"path": "' + prefix), names, repeat(b'", "outcome": "verdict", "verdict": "'),
+            verdicts, repeat(b'"}\n'))))
+        keys = list(map(prefix.__add__, names))
         shared = self.shared
-        values = [shared.get(verdict) or self._share(verdict) for _, verdict, _ in most]
+        known = list(map(shared.get, verdicts))
+        values = cast(list[dict[str, Any]], known) if None not in known else \
+            [shared.get(verdict) or self._share(verdict) for verdict in verdicts]
         records, last = runner.line_records(unit, lines[-1:], ended)
         data += record_line(records[0]).encode("ascii")
         self._write(values + records, keys + last, data)

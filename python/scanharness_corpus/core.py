@@ -9,6 +9,7 @@ import json
 import math
 import re
 import shlex
+from itertools import repeat
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping
 
@@ -221,11 +222,21 @@ class OutputReader:
         if self.banner is not None:
             pieces = pending.split(LINE_END)
             pending = pieces.pop()
-            # The common line, a file's own where nothing else was printed
-            # while it was scanned, is taken here; every other by _take.
             names, expected, lines = self.names, self.expected, self.lines
             count = len(names)
             at = self.at
+            end = at + len(pieces)
+            if not self.stray_total and end <= count and all(
+                    map(bytes.startswith, pieces, expected[at:end])):
+                # The common output: each line a file's own, in order, and
+                # nothing else. Taken all at once.
+                verdicts = map(bytes.__getitem__, pieces,
+                               map(slice, map(len, expected[at:end]), repeat(None)))
+                lines.extend(zip(names[at:end], verdicts, repeat(b"")))
+                at, pieces = end, []
+            # Otherwise line by line: a file's own line where nothing else
+            # was printed while it was scanned is taken here; every other by
+            # _take.
             for i, line in enumerate(pieces):
                 if at < count and not self.stray_total and line.startswith(expected[at]):
                     lines.append((names[at], line[len(expected[at]):], b""))

@@ -12,10 +12,12 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
+from functools import partial
 from typing import Any, Callable, Protocol
 
 from . import core, stacks
@@ -124,6 +126,7 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
     left out. Only the descriptors of the folders on the way down are open."""
     found = Walk()
     paths: list[bytes] = []
+    encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 
     def skip(path: bytes, reason: str) -> None:
         found.skipped.append((path, reason))
@@ -139,19 +142,23 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
             return []
         if not os.access(".", os.X_OK, dir_fd=fd):
             for entry in entries:
-                skip(prefix + os.fsencode(entry.name), core.NOT_SEARCHABLE)
+                skip(prefix + entry.name.encode(encoding, errors), core.NOT_SEARCHABLE)
             return []
         names: list[bytes] = []
         folders: list[bytes] = []
         whole = True
         for entry in entries:
-            name = os.fsencode(entry.name)
+            name = entry.name.encode(encoding, errors)
             try:
+                if entry.is_file(follow_symlinks=False):
+                    names.append(name)
+                    continue
                 if entry.is_dir(follow_symlinks=False):
                     info = entry.stat(follow_symlinks=False)
                     if (info.st_dev, info.st_ino) not in exclude:
                         folders.append(name)
                     continue
+                regular = False
                 if entry.is_symlink():
                     try:
                         mode = entry.stat(follow_symlinks=True).st_mode
@@ -161,8 +168,6 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
                         skip(prefix + name, core.FOLDER_LINK)
                         continue
                     regular = stat.S_ISREG(mode)
-                else:
-                    regular = entry.is_file(follow_symlinks=False)
             except OSError as error:
                 skip(prefix + name, _why(error, "not readable"))
                 whole = False
@@ -173,7 +178,7 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
                 whole = False
                 continue
             names.append(name)
-            paths.append(prefix + name)
+        paths.extend([prefix + name for name in names])
         pieces = core.batches(names, batch)
         for index, piece in enumerate(pieces):
             if piece:
@@ -217,10 +222,10 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
             if held[0] is not None:
                 os.close(held[0])
     found.walked = len(paths)
-    digest = hashlib.sha256()
-    for path in sorted(paths):
-        digest.update(path + b"\0")
-    found.digest = digest.hexdigest()
+    paths.sort()
+    paths.append(b"")
+    found.digest = hashlib.sha256(b"\0".join(paths)).hexdigest() if len(paths) > 1 \
+        else hashlib.sha256().hexdigest()
     return found
 
 
@@ -383,7 +388,7 @@ class Harness:
         self.starts = 0
 
     def run(self, folder_fd: int, names: list[bytes],
-            on_lines: Callable[[int], None] | None = None,
+            on_lines: Callable[[list[core.Line]], None] | None = None,
             startup_limit: float | None = None) -> RunResult:
         """One run of the harness in the folder open as `folder_fd`, whose
         listing order is `names`. The clock of a hang starts at the banner:
@@ -425,7 +430,8 @@ class Harness:
         self.guard.close()
 
     def _watch(self, process: subprocess.Popen[bytes], result: RunResult,
-               on_lines: Callable[[int], None] | None, startup_limit: float) -> None:
+               on_lines: Callable[[list[core.Line]], None] | None,
+               startup_limit: float) -> None:
         """Reads until the harness has exited (not until its pipes close: a
         process it started may hold them), ending it when a file takes too
         long, its output floods, or the runner stops."""
@@ -465,7 +471,7 @@ class Harness:
                         if new or (not had_banner and reader.banner is not None):
                             last = time.monotonic()
                         if new and on_lines is not None:
-                            on_lines(new)
+                            on_lines(reader.lines[-new:])
                 if done or (killed and open_pipes == 0):
                     break
                 if killed:
@@ -510,7 +516,7 @@ class Harness:
                     else:
                         new = reader.feed(data)
                         if new and on_lines is not None:
-                            on_lines(new)
+                            on_lines(reader.lines[-new:])
         finally:
             selector.close()
             os.close(exited)
@@ -703,12 +709,11 @@ def _scan(context: Context, unit: Unit, folder_fd: int) -> None:
             names, fd = work.listing(), work.fd
         in_place = False
         try:
-            result = harness.run(fd, names, context.progress)
+            result = harness.run(fd, names, partial(_take_lines, context, unit))
         finally:
             if work is not None:
                 work.remove()
         reader = result.reader
-        context.record.verdicts(unit, reader.lines)
         if not result.started():
             # Not a file's doing: the harness did not get as far as its
             # banner. Tried once more, then recorded as such.
@@ -762,6 +767,12 @@ def _scan(context: Context, unit: Unit, folder_fd: int) -> None:
             crash.update(extra)
             context.record([crash])
         context.progress(1)
+
+
+def _take_lines(context: Context, unit: Unit, lines: list[core.Line]) -> None:
+    """A run's lines, recorded as they come while the run goes on."""
+    context.record.verdicts(unit, lines)
+    context.progress(len(lines))
 
 
 def _present(context: Context, unit: Unit, folder_fd: int, names: list[bytes]) -> list[bytes]:

@@ -55,6 +55,18 @@ def read_in_pieces(names, output, size):
             reader.report, reader.next_name())
 
 
+@pytest.mark.parametrize("size", [1, 2, 3, 7, 64, 1000])
+@pytest.mark.parametrize("tail", [b"", b"Runtime error 200 at 0x00401000\r\n"])
+def test_plain_output_reads_the_same_however_the_pipe_cuts_it(size, tail):
+    names = [b"n%03d" % i for i in range(300)] + [b"last"]
+    output = b"Scanning using DLL x\r\n" + b"".join(
+        b"%s:  \tV%d\r\n" % (name, i % 7) for i, name in enumerate(names[:-1])) + tail
+    whole = read_in_pieces(names, output, len(output))
+    assert whole[0] == [(name, b"V%d" % (i % 7), b"") for i, name in enumerate(names[:-1])]
+    assert whole[5] == (tail or None) and whole[6] == b"last"
+    assert read_in_pieces(names, output, size) == whole
+
+
 @pytest.mark.parametrize("size", [1, 2, 3, 7, 64])
 def test_output_reads_the_same_however_the_pipe_cuts_it(size):
     names = [b"a", b"b\\c", b"gone", b"d", b"e", b"f"]
