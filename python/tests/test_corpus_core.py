@@ -1,5 +1,6 @@
 """The corpus runner's pure core: reading harness output and crash records,
 signatures, batches, shards and summaries."""
+import io
 import json
 import os
 import subprocess
@@ -369,6 +370,20 @@ def test_a_runs_verdicts_are_written_as_each_record_would_be(tmp_path, folder, l
     assert written == "".join(cli.record_line(r) for r in records)
     assert list(results.records) == keys
     assert core.summarize(results.records.values()) == core.summarize(records)
+
+
+def test_progress_shows_the_rate_of_this_run_only(monkeypatch):
+    # Files that an earlier run did (a resumed run) count as done, not in
+    # the rate: 10 files in 2 s is 5 files/s, not 50.
+    from scanharness_corpus import cli
+    clock = [100.0]
+    monkeypatch.setattr(cli.time, "monotonic", lambda: clock[0])
+    stream = io.StringIO()
+    progress = cli.Progress(100, 90, False, stream)
+    clock[0] += 2.0
+    progress.files(10)
+    progress.show(final=True)
+    assert stream.getvalue().splitlines()[-1].startswith("100/100 files, 5 files/s,")
 
 
 def test_units_are_cut_until_every_worker_has_one():

@@ -11,6 +11,9 @@ import hashlib
 import json
 import os
 import pathlib
+import pty
+import re
+import select
 import shlex
 import shutil
 import signal
@@ -913,6 +916,44 @@ def test_merged_shards_are_balanced_and_complete(two_shards):
     assert done.returncode == 0, done.stderr
     summary = summary_of(tmp / "all")
     assert (summary["complete"], summary["walked"], summary["files"]) == (True, 30, 30)
+
+
+def test_progress_moves_with_every_file_on_a_terminal(tmp_path, test_harness):
+    # One harness run over slow files: the progress shows files done while
+    # that run goes on, not only when it ends.
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus, {"f%d" % i: "TE:SHELL sleep 0.4\n" for i in range(6)})
+    command = runner_command(test_harness, corpus, tmp_path / "out", "-j", "1")
+    command.remove("--quiet")
+    master, slave = pty.openpty()
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=slave, env=CHILD_ENV)
+    os.close(slave)
+    shown = b""
+    seen_running: set[int] = set()
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            running = process.poll() is None
+            if ready:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:   # the runner has ended: no writer is left
+                    break
+                if not data:
+                    break
+                shown += data
+                if running:
+                    seen_running.update(int(n) for n in re.findall(rb"(\d+)/6\b", shown))
+            elif not running:
+                break
+        process.communicate(timeout=60)
+    finally:
+        os.close(master)
+        process.kill()
+        process.wait()
+    assert process.returncode == 0, shown
+    assert seen_running & {1, 2, 3, 4, 5}, shown
 
 
 def test_a_large_folder_is_shared_by_the_workers(tmp_path, test_harness):
