@@ -216,13 +216,10 @@ class ResultsFile:
         written straight from the bytes, and kept as their verdict only: one
         record per verdict, since only their counts are summed. The last
         record, which carries the time, is written the general way."""
-        prefix = unit.folder + b"/" if unit.parts else b""
+        prefix = unit.prefix
         most = lines[:-1]
-        if not most:
-            self._write(*runner.line_records(unit, lines, ended))
-            return
-        names, verdicts, strays = zip(*most)
-        if any(strays) or not PLAIN_BYTES.fullmatch(
+        names, verdicts, strays = zip(*most) if most else ((), (), ())
+        if not most or any(strays) or not PLAIN_BYTES.fullmatch(
                 prefix + b"".join(names) + b"".join(verdicts)):
             self._write(*runner.line_records(unit, lines, ended))
             return
@@ -421,7 +418,7 @@ def plan(found: runner.Walk, shard: core.Shard | None) -> Plan:
                if shard is None or core.shard_of(s[0], shard.count) == shard.index]
     walked = {p for p, _ in skipped}
     for unit in units:
-        prefix = unit.folder + b"/" if unit.parts else b""
+        prefix = unit.prefix
         walked.update([prefix + n for n in unit.names])
     return Plan(units, skipped, walked)
 
@@ -581,7 +578,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
           shard: core.Shard | None, stop: Stop) -> int:
     units = []
     for unit in work.units:
-        prefix = unit.folder + b"/" if unit.parts else b""
+        prefix = unit.prefix
         left = [n for n in unit.names if prefix + n not in done] if done else unit.names
         # A folder run in place scans all of it: a resumed one runs on links.
         unit.whole = unit.whole and len(left) == len(unit.names)

@@ -58,8 +58,13 @@ class Unit:
     def key(self) -> bytes:
         return self.folder + b"\0" + str(self.index).encode()
 
+    @property
+    def prefix(self) -> bytes:
+        """What comes before a name in the path of one of its files."""
+        return self.folder + b"/" if self.parts else b""
+
     def path(self, name: bytes) -> bytes:
-        return self.folder + b"/" + name if self.parts else name
+        return self.prefix + name
 
     @property
     def label(self) -> str:
@@ -224,8 +229,7 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
     found.walked = len(paths)
     paths.sort()
     paths.append(b"")
-    found.digest = hashlib.sha256(b"\0".join(paths)).hexdigest() if len(paths) > 1 \
-        else hashlib.sha256().hexdigest()
+    found.digest = hashlib.sha256(b"\0".join(paths)).hexdigest()
     return found
 
 
@@ -283,10 +287,7 @@ class Guard:
         groups: set[int] = set()
         pending = b""
         while True:
-            try:
-                data = os.read(read, 1 << 12)
-            except InterruptedError:
-                continue
+            data = os.read(read, 1 << 12)
             if not data:
                 break
             pending += data
@@ -643,7 +644,7 @@ def line_records(unit: Unit, lines: list[core.Line],
     """A run's verdict records, and their keys (their paths): there are as
     many of them as files, so they are made here without the general way's
     steps. `ended` is the time of the run's last line."""
-    prefix = unit.folder + b"/" if unit.parts else b""
+    prefix = unit.prefix
     records: list[dict[str, Any]] = []
     keys: list[bytes] = []
     for name, verdict, stray in lines:
