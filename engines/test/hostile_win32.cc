@@ -269,6 +269,8 @@ int overrunUnderAHandler() {
 }
 
 // A thread that faults at once, started while the engine's library loads.
+std::atomic<bool> loadThreadStarted{false};
+
 DWORD WINAPI faultsAtOnce(void*) {
   writeNowhere();
   return 0;
@@ -384,6 +386,12 @@ const Hostile kHostile[] = {
      [] {
        if (scanThread != nullptr) Sleep(INFINITE);
      }},
+    // The same for the thread that the library's loading started: however
+    // late the system runs it, the scan never ends before its fault.
+    {"wait-for-load-thread",
+     [] {
+       if (loadThreadStarted.load()) Sleep(INFINITE);
+     }},
     // Ends that are not faults of the table.
     {"guard-page", touchGuardPage},
     {"heap-corruption", corruptHeap},
@@ -414,7 +422,10 @@ void onLoad() {
     SetUnhandledExceptionFilter(filterExecutes);
   } else if (std::strcmp(what, "thread-fault") == 0) {
     HANDLE thread = CreateThread(nullptr, 0, faultsAtOnce, nullptr, 0, nullptr);
-    if (thread != nullptr) CloseHandle(thread);
+    if (thread != nullptr) {
+      loadThreadStarted.store(true);
+      CloseHandle(thread);
+    }
   } else if (std::strcmp(what, "fault") == 0) {
     writeNowhere();
   }

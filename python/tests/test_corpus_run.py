@@ -472,7 +472,9 @@ def test_a_crash_after_the_last_line_is_the_folders_and_counts(tmp_path, test_ha
     files = small_corpus(corpus)
     harness = wrapped(tmp_path, test_harness, '"$H"\nkill -s SEGV $$\n')
     out = tmp_path / "out"
-    done = run(harness, corpus, out)
+    # One run per folder: more workers than folders would cut them in parts,
+    # each part a run of its own that ends so.
+    done = run(harness, corpus, out, "-j", "1")
     assert done.returncode == 1, done.stderr
     found = results(out)
     assert all(found[p]["outcome"] == "verdict" for p in files)

@@ -378,7 +378,11 @@ TEST_F(HarnessTest, FaultsThatAreHandledAreNotReported) {
   if (!target().windows) GTEST_SKIP() << "a Windows engine's own exception handling";
   file("handled", "TE:CALM handled-faults\n");
   file("then", "TE:CALM handled-faults\n");
-  RunResult result = run();
+  // Four thousand faults dispatched in the emulated VM take tens of
+  // seconds on a busy machine.
+  RunOptions options;
+  options.timeoutSeconds = target().i686 ? 240 : 60;
+  RunResult result = run(options);
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.describe();
   EXPECT_EQ(result.out,
             expectedScan({{"handled", "calm handled-faults"}, {"then", "calm handled-faults"}}));

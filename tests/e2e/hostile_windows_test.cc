@@ -66,8 +66,11 @@ const WindowsCase kCases[] = {
     // dispatch calls the handler).
     {"stack_overrun", "TE:FAULT stack-overrun", nullptr, kWine64, report(216), report(216)},
     {"stack_overrun", "TE:FAULT stack-overrun", nullptr, kI686, report(216), hangs()},
-    // A thread that the library's entry point starts, faulting at once.
-    {"thread_fault_at_load", "TE:SAY unreached", "thread-fault", kWindows, report(216), either()},
+    // A thread that the library's entry point starts, faulting at once
+    // (the system runs it once the loading is over, however late that is:
+    // the faulting file waits for it).
+    {"thread_fault_at_load", "TE:FAULT wait-for-load-thread", "thread-fault", kWindows, report(216),
+     either()},
     // Faults that the engine handles: its own stack overflow, under a frame
     // handler, twice (Wine for x86-64 has too little stack left to dispatch
     // an overflow, and ends the process even without the harness); a fault
