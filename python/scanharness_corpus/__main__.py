@@ -1,6 +1,4 @@
 """python3 -m scanharness_corpus: the corpus runner."""
-import sys
+from scanharness_corpus.cli import entry
 
-from scanharness_corpus.cli import main
-
-sys.exit(main())
+entry()

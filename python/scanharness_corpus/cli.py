@@ -8,17 +8,14 @@ import math
 import os
 import queue
 import re
-import shutil
 import signal
 import sys
-import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
-from itertools import chain, repeat
-from typing import Any, Callable, TextIO, cast
+from collections import Counter, deque
+from typing import Any, Callable, NamedTuple, TextIO, cast
 
-from . import core, diff, report, runner
+from . import core, runner
 
 RESULTS = "results.jsonl"
 SUMMARY = "summary.json"
@@ -75,7 +72,8 @@ def warn(message: str) -> None:
 class Progress:
     """Files done of the total, files per second (of this run), crashes and
     hangs so far, time left: a bar on a terminal, plain lines every few
-    seconds elsewhere, nothing when quiet. It moves with every file."""
+    seconds elsewhere, nothing when quiet. It moves with every file. The
+    total grows as the walk finds more."""
 
     def __init__(self, total: int, done: int, quiet: bool, stream: TextIO) -> None:
         self.total, self.quiet, self.stream = total, quiet, stream
@@ -86,13 +84,15 @@ class Progress:
         self.terminal = stream.isatty()
         self.lock = threading.Lock()
         self.bar: Any = None
-        if self.terminal and not quiet:
-            try:
-                import tqdm  # Debian's python3-tqdm, where installed
-                self.bar = tqdm.tqdm(total=total, initial=done, file=stream, unit="file",
-                                     smoothing=0.1)
-            except ImportError:
-                pass
+        self.tried_bar = False
+
+    def found(self, count: int, earlier: int) -> None:
+        """The walk found `count` more entries, `earlier` of them done by
+        an earlier run."""
+        with self.lock:
+            self.total += count
+            self.done += earlier
+            self.earlier += earlier
 
     def files(self, count: int) -> None:
         with self.lock:
@@ -112,7 +112,17 @@ class Progress:
         if not final and now - self.last < (0.2 if self.terminal else 5.0):
             return
         self.last = now
+        if self.terminal and not self.tried_bar:
+            # Made at the first showing: nothing is shown before the scan.
+            self.tried_bar = True
+            try:
+                import tqdm  # Debian's python3-tqdm, where installed
+                self.bar = tqdm.tqdm(total=self.total, initial=self.done, file=self.stream,
+                                     unit="file", smoothing=0.1)
+            except ImportError:
+                pass
         if self.bar is not None:
+            self.bar.total = self.total
             self.bar.n = self.done
             self.bar.set_postfix_str("%d crashes, %d hangs" % (self.crashes, self.hangs),
                                      refresh=False)
@@ -142,12 +152,14 @@ def clock(value: float) -> str:
 
 
 def find_program(name: str, given: str | None) -> str | None:
+    """The program given, else the one beside this program, else the first
+    on PATH."""
     if given:
         return os.path.abspath(given)
-    here = os.path.dirname(os.path.abspath(sys.argv[0]))
-    for candidate in (os.path.join(here, name), shutil.which(name)):
-        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return candidate
+    for folder in [os.path.dirname(os.path.abspath(sys.argv[0]))] + os.get_exec_path():
+        candidate = os.path.join(folder or ".", name)
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return os.path.abspath(candidate)
     return None
 
 
@@ -158,7 +170,10 @@ class ResultsFile:
 
     A run's verdicts, the bulk of the records, are made and written by a
     thread of their own while the next run goes on; every other record is
-    written after them, in the order given."""
+    written after them, in the order given. The records of this run are
+    kept (`records`), but for the verdicts written straight from the
+    harness's bytes, which are only counted (`plain`, and with their unit's
+    names)."""
 
     def __init__(self, path: str, progress: Progress | None,
                  on_failure: Callable[[], None] = lambda: None) -> None:
@@ -166,11 +181,11 @@ class ResultsFile:
         self.lock = threading.Lock()
         self.progress = progress
         self.records: dict[bytes, dict[str, Any]] = {}
+        self.plain: Counter[bytes] = Counter()
         self.on_failure = on_failure
-        self.shared: dict[bytes, dict[str, Any]] = {}
         self.failed: runner.OutputFailed | None = None
-        self.queue: queue.Queue[tuple[runner.Unit, list[core.Line], float] | None] = \
-            queue.Queue()
+        self.queue: queue.Queue[tuple[runner.Unit, core.OutputReader, list[core.Taken],
+                                      float] | None] = queue.Queue()
         self.writer = threading.Thread(target=self._write_verdicts, name="results",
                                        daemon=True)
         self.writer.start()
@@ -182,12 +197,13 @@ class ResultsFile:
             if self.progress is not None:
                 self.progress.outcomes(records)
 
-    def verdicts(self, unit: runner.Unit, lines: list[core.Line]) -> None:
+    def verdicts(self, unit: runner.Unit, reader: core.OutputReader,
+                 taken: list[core.Taken]) -> None:
         """Takes a run's verdict lines, to be written by the writer."""
         if self.failed is not None:
             raise self.failed
-        if lines:
-            self.queue.put((unit, lines, time.time()))
+        if taken:
+            self.queue.put((unit, reader, taken, time.time()))
 
     def flush(self) -> None:
         """Waits until every verdict taken is written; raises OutputFailed
@@ -203,41 +219,55 @@ class ResultsFile:
                 if item is None:
                     return
                 if self.failed is None:
-                    self._write_lines(*item)
+                    self._write_taken(*item)
             except runner.OutputFailed as error:
                 self.failed = error
                 self.on_failure()
             finally:
                 self.queue.task_done()
 
-    def _write_lines(self, unit: runner.Unit, lines: list[core.Line], ended: float) -> None:
-        """A run's verdicts. Where every name and verdict is plain ASCII
-        (nothing JSON escapes) and nothing else was printed, the records are
-        written straight from the bytes, and kept as their verdict only: one
-        record per verdict, since only their counts are summed. The last
-        record, which carries the time, is written the general way."""
-        prefix = unit.prefix
-        most = lines[:-1]
-        names, verdicts, strays = zip(*most) if most else ((), (), ())
-        if not most or any(strays) or not PLAIN_BYTES.fullmatch(
-                prefix + b"".join(names) + b"".join(verdicts)):
-            self._write(*runner.line_records(unit, lines, ended))
-            return
-        data = b"".join(chain.from_iterable(zip(
-            repeat(b'{"path": "' + prefix), names, repeat(b'", "outcome": "verdict", "verdict": "'),
-            verdicts, repeat(b'"}\n'))))
-        keys = list(map(prefix.__add__, names))
-        shared = self.shared
-        known = list(map(shared.get, verdicts))
-        values = cast(list[dict[str, Any]], known) if None not in known else \
-            [shared.get(verdict) or self._share(verdict) for verdict in verdicts]
-        records, last = runner.line_records(unit, lines[-1:], ended)
-        data += record_line(records[0]).encode("ascii")
-        self._write(values + records, keys + last, data)
+    def _write_taken(self, unit: runner.Unit, reader: core.OutputReader,
+                     taken: list[core.Taken], ended: float) -> None:
+        """A run's verdicts as its reader took them. The last record, which
+        carries the time, is written the general way."""
+        for i, item in enumerate(taken):
+            last = ended if i == len(taken) - 1 else None
+            if isinstance(item, core.Plain) and self._write_plain(unit, item, last):
+                continue
+            self._write(*runner.line_records(unit, reader.lines_of(item), last))
 
-    def _share(self, verdict: bytes) -> dict[str, Any]:
-        record = self.shared[verdict] = {"outcome": "verdict", "verdict": verdict.decode("ascii")}
-        return record
+    def _write_plain(self, unit: runner.Unit, block: core.Plain, ended: float | None) -> bool:
+        """Lines taken whole, written straight from their bytes where every
+        name and verdict is plain ASCII (nothing JSON escapes) and every name
+        printed as it is; False where they are not. Their verdicts are
+        counted, not kept as records."""
+        data, count = block.data, len(block.names)
+        prefix = unit.prefix
+        if not block.verbatim or data.translate(None, PLAIN_CHARS) != LINE_MARKS * count \
+                or prefix.translate(None, PLAIN_CHARS):
+            return False
+        # Each line's one tab is its separator's: the verdicts are what
+        # follows each one.
+        verdicts = data.replace(core.LINE_END, b"\t").split(b"\t")[1::2]
+        head, tail = data, b""
+        if ended is not None:
+            at = data.rfind(core.LINE_END, 0, len(data) - 2)
+            at = at + 2 if at >= 0 else 0
+            head, tail = data[:at], data[at:]
+        out = b""
+        if head:
+            out = b'{"path": "' + prefix + head[:-2].replace(
+                core.LINE_END, b'"}\n{"path": "' + prefix).replace(
+                core.SEPARATOR, b'", "outcome": "verdict", "verdict": "') + b'"}\n'
+        if tail:
+            out += record_line({"path": (prefix + block.names[-1]).decode("ascii"),
+                                "outcome": "verdict", "verdict": verdicts[-1].decode("ascii"),
+                                "t": round(cast(float, ended), 3)}).encode("ascii")
+        self._write([], [], out)
+        self.plain.update(verdicts)
+        unit.plain.append(block.names)
+        unit.plain_count += count
+        return True
 
     def _write(self, records: list[dict[str, Any]], keys: list[bytes],
                data: bytes | None = None) -> None:
@@ -271,9 +301,11 @@ def record_line(record: dict[str, Any]) -> str:
     return json.dumps(record, ensure_ascii=True) + "\n"
 
 
-# Text that JSON writes between its quotes as it is, and such bytes.
+# Text that JSON writes between its quotes as it is, and such bytes; what
+# else a line of plain verdicts holds: the separator's tab and the line end.
 PLAIN_JSON = re.compile(r"[\x20\x21\x23-\x5b\x5d-\x7e]*")
-PLAIN_BYTES = re.compile(rb"[\x20\x21\x23-\x5b\x5d-\x7e]*")
+PLAIN_CHARS = bytes(b for b in range(0x20, 0x7F) if b not in b'"\\')
+LINE_MARKS = b"\t\r\n"
 
 
 def json_string(text: str) -> str:
@@ -352,8 +384,7 @@ def print_summary(summary: dict[str, Any], out: str) -> None:
     print("results: %s, summary: %s" % (os.path.join(out, RESULTS), os.path.join(out, SUMMARY)))
 
 
-@dataclass
-class Preflight:
+class Preflight(NamedTuple):
     """What the harness does in an empty folder."""
     banner: str
     seconds: float
@@ -375,7 +406,7 @@ def preflight(harness: runner.Harness, work_root: bytes) -> Preflight:
     """Runs the harness once in an empty folder: does the engine load, what
     is its banner, does it print anything else, how long does start-up
     take. The limit for a start-up is set from it."""
-    folder = os.fsencode(tempfile.mkdtemp(prefix=b"preflight-", dir=work_root))
+    folder = runner.make_folder(work_root, b"preflight-")
     fd = os.open(folder, runner.DIR_FLAGS)
     try:
         result = harness.run(fd, [], startup_limit=max(300.0, harness.timeout))
@@ -402,25 +433,121 @@ def batch_size(args: argparse.Namespace, shard: core.Shard | None) -> int:
     return 5000 if args.jobs > 1 or shard is not None else 0
 
 
-@dataclass
-class Plan:
-    """The work of this run (or shard) after the walk."""
+class Plan(NamedTuple):
+    """The work of a shard, after the whole walk."""
     units: list[runner.Unit]
     skipped: list[tuple[bytes, str]]
-    walked: set[bytes] = field(default_factory=set)
 
 
-def plan(found: runner.Walk, shard: core.Shard | None) -> Plan:
-    shares = core.assign_shards([(u.key, len(u.names)) for u in found.units],
-                                shard.count) if shard else {}
-    units = [u for u in found.units if shard is None or shares[u.key] == shard.index]
-    skipped = [s for s in found.skipped
-               if shard is None or core.shard_of(s[0], shard.count) == shard.index]
-    walked = {p for p, _ in skipped}
-    for unit in units:
-        prefix = unit.prefix
-        walked.update([prefix + n for n in unit.names])
-    return Plan(units, skipped, walked)
+def plan(found: runner.Walk, shard: core.Shard) -> Plan:
+    shares = core.assign_shards([(u.key, len(u.names)) for u in found.units], shard.count)
+    return Plan([u for u in found.units if shares[u.key] == shard.index],
+                [s for s in found.skipped if core.shard_of(s[0], shard.count) == shard.index])
+
+
+class Feed:
+    """The work of this run as the walk finds it, for the workers: units of
+    work, and the entries that have a reason instead of a scan (to be
+    recorded). What an earlier run did (`done`) is left out, and counted
+    as done. A worker takes a unit once there are as many as workers, or
+    the walk is over: when there are fewer, the largest are cut first
+    (runner.spread), as if the whole walk had come before."""
+
+    def __init__(self, jobs: int, done: dict[bytes, dict[str, Any]],
+                 progress: Progress) -> None:
+        self.jobs, self.done, self.progress = jobs, done, progress
+        self.cond = threading.Condition()
+        self.queue: deque[runner.Unit] = deque()
+        self.skips: list[tuple[bytes, str]] = []
+        self.units: list[runner.Unit] = []        # every unit of this run
+        self.skipped: list[tuple[bytes, str]] = []
+        self.walked = 0                           # entries of this run's share
+        self.paths: set[bytes] = set()            # their paths, when resumed
+        self.finished = False
+        self.walk: runner.Walk | None = None      # the whole walk, once over
+        self.error: BaseException | None = None
+
+    def unit(self, unit: runner.Unit) -> None:
+        count = len(unit.names)
+        if self.done:
+            prefix = unit.prefix
+            self.paths.update([prefix + n for n in unit.names])
+            left = [n for n in unit.names if prefix + n not in self.done]
+            # A folder run in place scans all of it: a resumed one runs on links.
+            unit.whole = unit.whole and len(left) == count
+            unit.names = left
+        with self.cond:
+            self.walked += count
+            if unit.names:
+                self.units.append(unit)
+                self.queue.append(unit)
+                self.cond.notify()
+        self.progress.found(count, count - len(unit.names))
+
+    def skip(self, path: bytes, reason: str) -> None:
+        earlier = path in self.done
+        with self.cond:
+            self.walked += 1
+            self.skipped.append((path, reason))
+            if self.done:
+                self.paths.add(path)
+            if not earlier:
+                self.skips.append((path, reason))
+                self.cond.notify()
+        self.progress.found(1, int(earlier))
+
+    def finish(self, walk: runner.Walk | None = None,
+               error: BaseException | None = None) -> None:
+        """The walk is over (`walk`), stopped (neither), or failed."""
+        with self.cond:
+            self.finished, self.walk, self.error = True, walk, error
+            if walk is not None and len(self.units) < self.jobs:
+                # Nothing was taken yet: fewer units than workers.
+                self.units = runner.spread(self.units, self.jobs)
+                self.queue = deque(self.units)
+            self.cond.notify_all()
+
+    def next(self, stop: threading.Event) -> runner.Unit | list[tuple[bytes, str]] | None:
+        """A unit to scan, entries to record, or None: no more work."""
+        with self.cond:
+            while not stop.is_set():
+                if self.skips:
+                    skips, self.skips = self.skips, []
+                    return skips
+                if self.queue and (self.finished or len(self.units) >= self.jobs):
+                    return self.queue.popleft()
+                if self.finished:
+                    return None
+                self.cond.wait(0.2)
+            return None
+
+    def missing(self, records: dict[bytes, dict[str, Any]]) -> list[bytes]:
+        """The entries of this run without an outcome: neither a record in
+        `records` (this run's), a verdict counted with its unit, nor one of
+        an earlier run. Counted folder by folder; a folder whose counts do
+        not add up is looked at name by name."""
+        expected: dict[bytes, int] = {}
+        counted: dict[bytes, int] = {}
+        units: dict[bytes, list[runner.Unit]] = {}
+        for unit in self.units:
+            folder = unit.folder
+            expected[folder] = expected.get(folder, 0) + len(unit.names)
+            counted[folder] = counted.get(folder, 0) + unit.plain_count
+            units.setdefault(folder, []).append(unit)
+        skipped = {path for path, _ in self.skipped}
+        for key, record in records.items():
+            if record["outcome"] in core.FILE_OUTCOMES and key not in skipped:
+                folder = key.rpartition(b"/")[0]
+                counted[folder] = counted.get(folder, 0) + 1
+        missing = [p for p in skipped if p not in records and p not in self.done]
+        for folder, count in expected.items():
+            if counted.get(folder) == count:
+                continue
+            prefix = folder + b"/" if folder else b""
+            names = {n for unit in units[folder] for n in unit.names}
+            names.difference_update(*(block for unit in units[folder] for block in unit.plain))
+            missing += [prefix + n for n in names if prefix + n not in records]
+        return sorted(missing)
 
 
 class Stop:
@@ -494,6 +621,7 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
     # Work folders of a runner that was killed: no runner uses them now.
     for name in os.listdir(out):
         if name.startswith("work-"):
+            import shutil
             shutil.rmtree(os.path.join(out, name), ignore_errors=True)
     if os.access(corpus, os.W_OK):
         warn("%s is writable: an engine that changes what it scans could change the corpus; "
@@ -503,50 +631,41 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
     handled = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     previous = {s: signal.signal(s, stop) for s in handled}
     harness = runner.Harness(harness_program, args.timeout, reader, stop.event)
-    work_root = os.fsencode(tempfile.mkdtemp(prefix="work-", dir=out))
+    work_root = runner.make_folder(os.fsencode(out), b"work-")
     root_fd = os.open(corpus, runner.DIR_FLAGS & ~os.O_NOFOLLOW)
+    # Unscanned entries are tried again by a resumed run.
+    earlier = {k: r for k, r in done.items() if r.get("outcome") != "unscanned"}
+    progress = Progress(0, 0, args.quiet, sys.stderr)
+    feed = Feed(args.jobs, earlier, progress)
+    # The walk goes on beside the engine's start-up, which can both take
+    # long, and then beside the scan: a unit is scanned as soon as it is
+    # found. A shard's share is known only once the whole corpus is walked.
+    info = os.stat(out)
+    walker = runner.Walker(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)})
+    walking = threading.Thread(target=_walk, name="walk", daemon=True,
+                               args=(feed, walker, shard))
+    walking.start()
     try:
-        # The engine's start-up and the walk, which can both take long, go
-        # on side by side; a harness that cannot run stops the walk.
-        checks: list[Preflight | BaseException] = []
-
-        def check() -> None:
-            try:
-                checks.append(preflight(harness, work_root))
-            except BaseException as error:  # taken up by the main thread
-                checks.append(error)
-                stop.event.set()
-
-        checking = threading.Thread(target=check, name="preflight", daemon=True)
-        checking.start()
-        info = os.stat(out)
-        found: runner.Walk | None = None
         try:
-            found = runner.walk(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)},
-                                stop.event)
-        except runner.Stopped:
-            pass
-        checking.join()
-        [checked] = checks
-        if isinstance(checked, CannotRun):
-            warn(str(checked))
-            return EXIT_NO_HARNESS
-        if isinstance(checked, runner.Stopped):
-            return 128 + (stop.signal or signal.SIGINT)
-        if isinstance(checked, BaseException):
-            raise checked
-        if found is None:
-            warn("stopped by %s while walking the corpus" % signal.Signals(stop.signal or 2).name)
-            return 128 + (stop.signal or signal.SIGINT)
+            checked = preflight(harness, work_root)
+        except BaseException as error:
+            walker.kill()
+            walking.join()
+            if isinstance(error, CannotRun):
+                warn(str(error))
+                return EXIT_NO_HARNESS
+            if isinstance(error, runner.Stopped):
+                return 128 + (stop.signal or signal.SIGINT)
+            raise
         if args.resume:
             try:
                 with open(os.path.join(out, SUMMARY), encoding="utf-8") as f:
-                    earlier = json.load(f).get("banner")
+                    before = json.load(f).get("banner")
             except (OSError, ValueError, AttributeError):
-                earlier = None
-            if earlier is not None and earlier != checked.banner:
+                before = None
+            if before is not None and before != checked.banner:
                 warn("the engine's banner was %s and is now %s: the results mix two engines" % (
-                    core.display(str(earlier).encode()), core.display(checked.banner.encode())))
+                    core.display(str(before).encode()), core.display(checked.banner.encode())))
         if checked.startup:
             warn("the harness printed more than its banner at start-up (kept in summary.json "
                  "as \"other output\"): %s" % core.display(checked.startup[:200].encode()))
@@ -555,53 +674,65 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
                  "show it as a crash after the last line" % checked.ending)
         if any(word in checked.banner.lower() for word in ("fail", "error")):
             warn("the engine's banner reads: %s" % core.display(checked.banner.encode()))
-        work = plan(found, shard)
-        # Unscanned entries are tried again by a resumed run.
-        done = {k: r for k, r in done.items() if r.get("outcome") != "unscanned"}
-        progress = Progress(sum(len(u.names) for u in work.units) + len(work.skipped),
-                            0, args.quiet, sys.stderr)
         results = ResultsFile(results_path, progress, stop.event.set)
-        results.records.update(done)
-        return _scan(args, out, corpus, root_fd, work_root, harness, checked, found, work,
-                     done, results, progress, shard, stop)
+        return _scan(args, out, corpus, root_fd, work_root, harness, checked, feed, walker,
+                     walking, earlier, results, progress, shard, stop)
     finally:
+        walker.kill()
+        walking.join()
+        walker.close()
         for s, handler in previous.items():
             signal.signal(s, handler)
         harness.close()
-        shutil.rmtree(work_root, ignore_errors=True)
+        try:
+            os.rmdir(work_root)   # each run's own folders are gone already
+        except OSError:
+            import shutil
+            shutil.rmtree(work_root, ignore_errors=True)
         os.close(root_fd)
 
 
+def _walk(feed: Feed, walker: runner.Walker, shard: core.Shard | None) -> None:
+    """The walk's thread: what the walker finds, into the feed."""
+    try:
+        if shard is None:
+            found = walker.read_into(feed.unit, feed.skip)
+        else:
+            found = walker.read_into(None, None)
+            if found is not None:
+                share = plan(found, shard)
+                for unit in share.units:
+                    feed.unit(unit)
+                for path, reason in share.skipped:
+                    feed.skip(path, reason)
+        feed.finish(found)
+    except BaseException as error:  # taken up by the main thread
+        feed.finish(error=error)
+
+
 def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_root: bytes,
-          harness: runner.Harness, checked: Preflight, found: runner.Walk, work: Plan,
-          done: dict[bytes, dict[str, Any]], results: ResultsFile, progress: Progress,
-          shard: core.Shard | None, stop: Stop) -> int:
-    units = []
-    for unit in work.units:
-        prefix = unit.prefix
-        left = [n for n in unit.names if prefix + n not in done] if done else unit.names
-        # A folder run in place scans all of it: a resumed one runs on links.
-        unit.whole = unit.whole and len(left) == len(unit.names)
-        unit.names = left
-        if left:
-            units.append(unit)
-    units = runner.spread(units, args.jobs)
-    progress.done = progress.earlier = progress.total - sum(len(u.names) for u in units) \
-        - sum(1 for p, _ in work.skipped if p not in done)
+          harness: runner.Harness, checked: Preflight, feed: Feed, walker: runner.Walker,
+          walking: threading.Thread, done: dict[bytes, dict[str, Any]], results: ResultsFile,
+          progress: Progress, shard: core.Shard | None, stop: Stop) -> int:
     failure: list[str] = []
     output_failed: list[str] = []
     context = runner.Context(harness, os.fsencode(corpus), root_fd, work_root, results,
                              progress.files)
-    queue = list(reversed(units))
-    queue_lock = threading.Lock()
+
+    def record_skipped(skips: list[tuple[bytes, str]]) -> None:
+        results([core.path_fields(path) | {"outcome": "unscanned", "reason": why}
+                 for path, why in skips])
+        progress.files(len(skips))
 
     def worker() -> None:
         while not stop.event.is_set():
-            with queue_lock:
-                if not queue:
-                    return
-                unit = queue.pop()
+            unit = feed.next(stop.event)
+            if unit is None:
+                return
             try:
+                if isinstance(unit, list):
+                    record_skipped(unit)
+                    continue
                 runner.scan_unit(context, unit)
             except runner.Stopped:
                 return
@@ -615,23 +746,23 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
                     output_failed.append("work folder: %s" % error.strerror)
                     stop.event.set()
                     return
+                assert isinstance(unit, runner.Unit)
                 why = "the runner could not scan it: %r" % error
                 failure.append("%s: %s" % (core.display(unit.folder), why))
                 try:
                     results.flush()
+                    scanned = {n for block in unit.plain for n in block}
                     results([runner.file_record(unit, n, "unscanned", reason=why)
-                             for n in unit.names if unit.path(n) not in results.records])
+                             for n in unit.names
+                             if n not in scanned and unit.path(n) not in results.records])
                 except runner.OutputFailed as failed:
                     output_failed.append(str(failed))
                     stop.event.set()
                     return
 
     try:
-        results([core.path_fields(path) | {"outcome": "unscanned", "reason": why}
-                 for path, why in work.skipped if path not in done])
-        progress.files(sum(1 for p, _ in work.skipped if p not in done))
         threads = [threading.Thread(target=worker, name="scan-%d" % i, daemon=True)
-                   for i in range(min(args.jobs, max(len(units), 1)))]
+                   for i in range(args.jobs)]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -643,20 +774,26 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
         stop.event.set()
     finally:
         results.close()
+    if stop.event.is_set():
+        walker.kill()
+    walking.join()
     progress.show(final=True)
 
-    walked = work.walked
-    records = {k: r for k, r in results.records.items()
-               if k in walked or r["outcome"] == "run-end"}
-    summary = core.summarize(records.values()).as_json()
-    missing = sorted(work.walked - records.keys())
+    walk = feed.walk
+    # What an earlier run recorded counts where it is still in the corpus.
+    records = {k: r for k, r in done.items()
+               if k in feed.paths or r["outcome"] == "run-end"} if done else {}
+    records.update(results.records)
+    summary = core.summarize(records.values(), results.plain).as_json()
+    missing = feed.missing(results.records)
     summary.update({
         "harness starts": harness.starts,
-        "walked": len(work.walked), "with an outcome": len(work.walked) - len(missing),
+        "walked": feed.walked, "with an outcome": feed.walked - len(missing),
         "missing": [core.text_path(p) for p in missing[:100]],
-        "complete": not missing and not stop.event.is_set(),
+        "complete": not missing and not stop.event.is_set() and walk is not None,
         "banner": checked.banner, "start-up": checked.as_json(),
-        "corpus": {"path": corpus, "entries": found.walked, "digest": found.digest},
+        "corpus": {"path": corpus, "entries": walk.walked if walk else None,
+                   "digest": walk.digest if walk else None},
         "batch": batch_size(args, shard), "jobs": args.jobs})
     if shard is not None:
         summary.update({"shard": "%d/%d" % (shard.index, shard.count),
@@ -680,6 +817,9 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
         warn("stopped by %s; --resume finishes the run" % signal.Signals(stop.signal).name)
         return 128 + stop.signal
     print_summary(summary, out)
+    if feed.error is not None:
+        warn("the walk of the corpus failed: %r; what it found was scanned" % feed.error)
+        return EXIT_ERROR
     for line in failure[:10]:
         warn(line)
     if missing or any(reason not in DELIBERATE for reason in summary["unscanned"]):
@@ -804,8 +944,30 @@ def main(argv: list[str] | None = None) -> int:
                       help="merge even shards that are missing, repeated, incomplete or "
                            "of another corpus (the result says it is not complete)")
     join.set_defaults(handler=merge)
-    diff.add_parser(commands)
-    report.add_parser(commands)
-    args = parser.parse_args(argv)
+    arguments = sys.argv[1:] if argv is None else argv
+    if arguments[:1] not in (["run"], ["merge"]):
+        # Their modules only where they may be wanted.
+        from . import diff, report
+        diff.add_parser(commands)
+        report.add_parser(commands)
+    args = parser.parse_args(arguments)
     status: int = args.handler(args)
     return status
+
+
+def entry() -> None:
+    """The program: main(), then an end without the interpreter's tear-down
+    of every object the run made (a run over a million files holds millions
+    of them, and freeing them one by one takes longer than a small run).
+    Nothing is left unwritten: the results and the summary are written and
+    closed as they go, and standard output and error are flushed here."""
+    status = main()
+    try:
+        sys.stdout.flush()
+    except OSError:
+        status = 120   # what the interpreter's own end gives for it
+    try:
+        sys.stderr.flush()
+    except OSError:
+        pass
+    os._exit(status)

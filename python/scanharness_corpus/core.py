@@ -4,16 +4,12 @@ shared out, how records are written and read back. Nothing here starts a
 process or touches the corpus."""
 import base64
 import binascii
-import hashlib
 import json
 import math
 import re
 import shlex
 from itertools import repeat
-from dataclasses import dataclass, field
-from typing import Any, Iterable, Mapping
-
-from scanharness_symbolize import reader
+from typing import Any, Iterable, Mapping, NamedTuple
 
 BANNER = b"Scanning using DLL "
 SEPARATOR = b":  \t"
@@ -48,6 +44,7 @@ def printed_name(name: bytes) -> bytes:
     backslash as \\xHH, every other byte as it is."""
     if NEEDS_ESCAPE.search(name) is None:
         return name
+    from scanharness_symbolize import reader  # the reader's rule, where it is needed
     return reader.printed_bytes(name)
 
 
@@ -107,6 +104,22 @@ def record_key(record: Mapping[str, Any]) -> bytes:
 Line = tuple[bytes, bytes, bytes]
 
 
+class Plain(NamedTuple):
+    """Lines of a run taken whole: each of them the next file's own line, in
+    order, with nothing else printed. `data` is their bytes as the harness
+    wrote them, line ends included; `verbatim` says that every name of the
+    run prints as it is (no escapes)."""
+    first: int                 # the index of the first name in the run
+    names: list[bytes]
+    data: bytes
+    verbatim: bool
+
+
+# What a reader takes from the output, in order: runs of plain lines, and
+# lines taken one by one (with their stray output).
+Taken = Plain | list[Line]
+
+
 class OutputReader:
     """Reads a harness run's standard output as it arrives: the banner, then
     one line per file, in the order of `names` (bytes, the run's listing
@@ -117,7 +130,11 @@ class OutputReader:
     file being scanned when it came, and never taken for a file's line. A
     name that the harness skipped (a file gone before its turn) is kept in
     `skipped`. More than `limit` bytes of stray output while one file is
-    scanned, or of a line without its end, is a flood."""
+    scanned, or of a line without its end, is a flood.
+
+    The files' lines are kept as they were taken (`taken`): the common
+    output, a file's own line after another, as runs of bytes, and the rest
+    line by line; `take` hands over what came since it was last called."""
 
     def __init__(self, names: Iterable[bytes], limit: int = 1 << 20) -> None:
         self.names = list(names)
@@ -125,7 +142,8 @@ class OutputReader:
         self.pending = b""
         self.banner: bytes | None = None
         self.startup = b""          # what came before the banner
-        self.lines: list[Line] = []
+        self.taken: list[Taken] = []
+        self.count = 0              # files' lines taken
         self.skipped: list[bytes] = []
         self.report: bytes | None = None
         self.stray = b""            # stray output of the file being scanned
@@ -133,15 +151,50 @@ class OutputReader:
         self.flooded = False
         self.at = 0                 # the index of the next name expected
         self._index: dict[bytes, int] | None = None
+        self._handed = 0            # what take() has handed over
         # The start of each name's line, as the harness prints it.
-        if NEEDS_ESCAPE.search(b"".join(self.names)) is None:
+        self.verbatim = NEEDS_ESCAPE.search(b"".join(self.names)) is None
+        if self.verbatim:
             self.expected = [n + SEPARATOR for n in self.names]
         else:
             self.expected = [printed_name(n) + SEPARATOR for n in self.names]
 
     @property
+    def lines(self) -> list[Line]:
+        """Every file's line taken so far."""
+        out: list[Line] = []
+        for item in self.taken:
+            out.extend(self.lines_of(item))
+        return out
+
+    def lines_of(self, item: Taken) -> list[Line]:
+        """The files' lines of one item of `taken`."""
+        if not isinstance(item, Plain):
+            return item
+        pieces = item.data.split(LINE_END)
+        pieces.pop()
+        starts = map(len, self.expected[item.first:item.first + len(item.names)])
+        return list(zip(item.names, map(bytes.__getitem__, pieces, map(slice, starts,
+                                                                       repeat(None))),
+                        repeat(b"")))
+
+    @property
     def verdicts(self) -> list[tuple[bytes, bytes]]:
         return [(name, verdict) for name, verdict, _ in self.lines]
+
+    def take(self) -> list[Taken]:
+        """What was taken since the last call."""
+        new = self.taken[self._handed:]
+        self._handed = len(self.taken)
+        return new
+
+    def _line(self, line: Line) -> None:
+        if self.taken and not isinstance(self.taken[-1], Plain) and \
+                len(self.taken) > self._handed:
+            self.taken[-1].append(line)
+        else:
+            self.taken.append([line])
+        self.count += 1
 
     def _keep_stray(self, text: bytes) -> None:
         # What is kept of it is bounded; a flood is counted, not kept.
@@ -187,8 +240,7 @@ class OutputReader:
             if at >= 0:
                 if at:
                     self._keep_stray(line[:at])
-                self.lines.append((self.names[self.at], line[at + len(expected):],
-                                   self.stray))
+                self._line((self.names[self.at], line[at + len(expected):], self.stray))
                 self.stray = b""
                 self.stray_total = 0
                 self.at += 1
@@ -209,7 +261,7 @@ class OutputReader:
             self.report += data
             return 0
         pending = self.pending + data if self.pending else data
-        before = len(self.lines)
+        before = self.count
         if self.banner is None:
             start = 0
             while self.banner is None:
@@ -219,41 +271,33 @@ class OutputReader:
                 self._take(pending[start:end])
                 start = end + 2
             pending = pending[start:]
-        if self.banner is not None:
+        if self.banner is not None and LINE_END in pending:
             pieces = pending.split(LINE_END)
-            pending = pieces.pop()
-            names, expected, lines = self.names, self.expected, self.lines
+            rest = pieces.pop()
+            names, expected = self.names, self.expected
             count = len(names)
             at = self.at
             end = at + len(pieces)
             if not self.stray_total and end <= count and all(
                     map(bytes.startswith, pieces, expected[at:end])):
                 # The common output: each line a file's own, in order, and
-                # nothing else. Taken all at once.
-                verdicts = map(bytes.__getitem__, pieces,
-                               map(slice, map(len, expected[at:end]), repeat(None)))
-                lines.extend(zip(names[at:end], verdicts, repeat(b"")))
-                at, pieces = end, []
-            # Otherwise line by line: a file's own line where nothing else
-            # was printed while it was scanned is taken here; every other by
-            # _take.
-            for i, line in enumerate(pieces):
-                if at < count and not self.stray_total and line.startswith(expected[at]):
-                    lines.append((names[at], line[len(expected[at]):], b""))
-                    at += 1
-                    continue
-                self.at = at
-                self._take(line)
-                at = self.at
-                if self.report is not None:
-                    self.report += b"".join(p + LINE_END for p in pieces[i + 1:]) + pending
-                    pending = b""
-                    break
-            self.at = at
+                # nothing else. Taken all at once, as it came.
+                self.taken.append(Plain(at, names[at:end],
+                                        pending[:len(pending) - len(rest)], self.verbatim))
+                self.count += end - at
+                self.at = end
+            else:
+                for i, line in enumerate(pieces):
+                    self._take(line)
+                    if self.report is not None:
+                        self.report += b"".join(p + LINE_END for p in pieces[i + 1:]) + rest
+                        rest = b""
+                        break
+            pending = rest
         self.pending = pending
         if len(pending) > self.limit:
             self.flooded = True
-        return len(self.lines) - before
+        return self.count - before
 
     def finish(self) -> None:
         """The output has ended: a last line without its end is stray."""
@@ -352,6 +396,7 @@ def signature(code: int | str, frames: list[dict[str, Any]], depth: int = 3) -> 
 
 
 def group_id(sig: str) -> str:
+    import hashlib
     return hashlib.sha256(sig.encode("utf-8", "surrogateescape")).hexdigest()[:12]
 
 
@@ -365,6 +410,7 @@ def batches(names: list[bytes], size: int) -> list[list[bytes]]:
 def shard_of(key: bytes, count: int) -> int:
     """The shard (0 to count - 1) that a small piece of work, named by `key`,
     belongs to (an entry that has a reason instead of a scan)."""
+    import hashlib
     digest = hashlib.sha256(key).digest()
     return int.from_bytes(digest[:8], "big") % count
 
@@ -383,11 +429,23 @@ def assign_shards(units: list[tuple[bytes, int]], count: int) -> dict[bytes, int
     return shares
 
 
-@dataclass(frozen=True)
 class Shard:
-    index: int
-    count: int
-    source: str  # what chose it: the option or the batch system's variables
+    """The share I of N that a run scans."""
+    __slots__ = ("index", "count", "source")
+
+    def __init__(self, index: int, count: int, source: str) -> None:
+        self.index, self.count = index, count
+        self.source = source   # what chose it: the option or the batch system's variables
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Shard) and (self.index, self.count, self.source) == (
+            other.index, other.count, other.source)
+
+    def __hash__(self) -> int:
+        return hash((self.index, self.count, self.source))
+
+    def __repr__(self) -> str:
+        return "Shard(%d, %d, %r)" % (self.index, self.count, self.source)
 
 
 def parse_shard(text: str) -> tuple[int, int]:
@@ -533,17 +591,24 @@ def folder_reproducer(harness: bytes, folder: bytes) -> str:
     return " && ".join(steps)
 
 
-@dataclass
 class Summary:
     """What a set of outcome records adds up to."""
-    files: int = 0
-    verdicts: dict[str, int] = field(default_factory=dict)
-    hangs: list[str] = field(default_factory=list)
-    floods: list[str] = field(default_factory=list)
-    groups: list[dict[str, Any]] = field(default_factory=list)
-    unscanned: dict[str, list[str]] = field(default_factory=dict)
-    run_ends: list[dict[str, Any]] = field(default_factory=list)
-    stray: int = 0
+
+    def __init__(self) -> None:
+        self.files = 0
+        self.verdicts: dict[str, int] = {}
+        self.hangs: list[str] = []
+        self.floods: list[str] = []
+        self.groups: list[dict[str, Any]] = []
+        self.unscanned: dict[str, list[str]] = {}
+        self.run_ends: list[dict[str, Any]] = []
+        self.stray = 0
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Summary) and vars(self) == vars(other)
+
+    def __repr__(self) -> str:
+        return "Summary(%r)" % vars(self)
 
     @property
     def crashes(self) -> int:
@@ -562,11 +627,12 @@ class Summary:
                 "files with stray output": self.stray}
 
 
-def summarize(records: Iterable[Mapping[str, Any]]) -> Summary:
+def summarize(records: Iterable[Mapping[str, Any]],
+              plain: Mapping[bytes, int] | None = None) -> Summary:
     """The summary of a set of outcome records: files, verdict counts,
     hangs, floods, crash groups with their files and one reproducer each,
     entries without a scan and why, runs that ended badly after their last
-    line."""
+    line. `plain` counts verdicts (ASCII) that have no record of their own."""
     summary = Summary()
     groups: dict[str, dict[str, Any]] = {}
     # Verdicts are only counted: the other records, which name files in
@@ -580,6 +646,9 @@ def summarize(records: Iterable[Mapping[str, Any]]) -> Summary:
                 summary.stray += bool(record["stray"])
         else:
             others.append(record)
+    for verdict, count in (plain or {}).items():
+        text = verdict.decode("ascii")
+        verdicts[text] = verdicts.get(text, 0) + count
     summary.verdicts = verdicts
     summary.files = sum(verdicts.values())
     for record in sorted(others, key=record_key):
@@ -609,12 +678,13 @@ def summarize(records: Iterable[Mapping[str, Any]]) -> Summary:
     return summary
 
 
-@dataclass
 class ReadBack:
     """Records read back from a results file, and what could not be read."""
-    records: dict[bytes, dict[str, Any]]
-    torn: bool = False          # a last line cut short (ignored)
-    broken: list[int] = field(default_factory=list)  # other lines that are no record
+
+    def __init__(self, records: dict[bytes, dict[str, Any]]) -> None:
+        self.records = records
+        self.torn = False               # a last line cut short (ignored)
+        self.broken: list[int] = []     # other lines that are no record
 
 
 def read_records(data: bytes) -> ReadBack:

@@ -2,25 +2,22 @@
 by open folders, harness runs with time and output limits, work folders of
 links, and the scan of one unit of work that goes on past every crash, hang
 and flood."""
+import bisect
 import errno
-import hashlib
+import fcntl
 import json
 import os
 import select
-import selectors
 import signal
 import stat
 import struct
 import subprocess
-import sys
-import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
 from functools import partial
-from typing import Any, Callable, Protocol
+from typing import Any, Callable, NamedTuple, Protocol
 
-from . import core, stacks
+from . import core
 
 DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 PR_SET_PDEATHSIG = 1
@@ -31,6 +28,9 @@ FLOOD_LIMIT = 8 << 20
 HELD_FOLDERS = 32
 # Seconds between reads of a run's output.
 PAUSE = 0.002
+# The size asked for the pipe of a run's output (the most the system gives
+# a process that is not privileged).
+PIPE_SIZE = 1 << 20
 
 
 class Stopped(Exception):
@@ -41,14 +41,25 @@ class OutputFailed(Exception):
     """The runner's own output could not be written (a full disk...)."""
 
 
-@dataclass
 class Unit:
     """A unit of work: names of one folder (all of them, or a batch)."""
-    parts: tuple[bytes, ...]     # the folder's path in the corpus, by name
-    names: list[bytes]
-    index: int = 0               # the batch
-    whole: bool = True           # all of the folder's entries: it can run in place
-    piece: str = ""              # which part of the batch, when it was cut for the workers
+    __slots__ = ("parts", "names", "index", "whole", "piece", "plain", "plain_count")
+
+    def __init__(self, parts: tuple[bytes, ...], names: list[bytes], index: int = 0,
+                 whole: bool = True, piece: str = "") -> None:
+        self.parts = parts            # the folder's path in the corpus, by name
+        self.names = names
+        self.index = index            # the batch
+        self.whole = whole            # all of the folder's entries: it can run in place
+        self.piece = piece            # which part of the batch, when cut for the workers
+        # The names whose verdicts were written straight from the
+        # harness's bytes (runs of names), and how many: they are counted,
+        # not kept as records.
+        self.plain: list[list[bytes]] = []
+        self.plain_count = 0
+
+    def __repr__(self) -> str:
+        return "Unit(%r, %d names, %s)" % (self.folder, len(self.names), self.label)
 
     @property
     def folder(self) -> bytes:
@@ -90,15 +101,16 @@ def spread(units: list[Unit], jobs: int) -> list[Unit]:
     return units
 
 
-@dataclass
 class Walk:
     """What the walk found: the units of work, the entries that cannot be
     scanned and why, and a digest of every entry's path that names the
     corpus as it was."""
-    units: list[Unit] = field(default_factory=list)
-    skipped: list[tuple[bytes, str]] = field(default_factory=list)
-    walked: int = 0
-    digest: str = ""
+
+    def __init__(self) -> None:
+        self.units: list[Unit] = []
+        self.skipped: list[tuple[bytes, str]] = []
+        self.walked = 0
+        self.digest = ""
 
 
 def open_folder(root_fd: int, parts: tuple[bytes, ...]) -> int:
@@ -122,38 +134,94 @@ def _why(error: OSError, otherwise: str) -> str:
     return "%s: %s" % (otherwise, error.strerror)
 
 
+def digest_pieces(prefix: bytes, leaves: list[bytes],
+                  folders: list[tuple[bytes, list[bytes]]]) -> list[bytes]:
+    """The corpus digest's bytes for one folder, in order: each path under
+    it (`prefix` and a name) with a NUL after it, in the order of the
+    paths' bytes. `leaves` are the names of its entries that are paths of
+    their own, `folders` its subfolders' pieces, each under its name and a
+    slash: all the paths of a subfolder sort together, where its name and
+    a slash would."""
+    leaves.sort()
+    joint = b"\0" + prefix
+
+    def run(names: list[bytes]) -> bytes:
+        return prefix + joint.join(names) + b"\0"
+
+    if not folders:
+        return [run(leaves)] if leaves else []
+    folders.sort(key=lambda folder: folder[0])
+    pieces: list[bytes] = []
+    start = 0
+    for key, inner in folders:
+        at = bisect.bisect_left(leaves, key, start)
+        if at > start:
+            pieces.append(run(leaves[start:at]))
+        pieces.extend(inner)
+        start = at
+    if start < len(leaves):
+        pieces.append(run(leaves[start:]))
+    return pieces
+
+
 def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
-         stop: threading.Event | None = None) -> Walk:
+         stop: threading.Event | None = None,
+         on_unit: Callable[[Unit], None] | None = None,
+         on_skip: Callable[[bytes, str], None] | None = None) -> Walk:
     """Every entry under the corpus, depth first, each folder listed from an
     open descriptor (openat), so that no path is ever spelled out: files to
-    scan in units of at most `batch`, and the rest with their reasons.
+    scan in units of at most `batch`, and the rest with their reasons, each
+    handed to `on_unit` and `on_skip` as soon as its folder is listed.
     Folders whose (device, inode) is in `exclude` (the output folder) are
-    left out. Only the descriptors of the folders on the way down are open."""
+    left out. Only the descriptors of the folders on the way down are
+    open."""
     found = Walk()
-    paths: list[bytes] = []
-    encoding, errors = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 
-    def skip(path: bytes, reason: str) -> None:
+    class Frame:
+        """A folder on the way down: its path, its descriptor (None once
+        closed to keep under the process's limit: opened again by name from
+        the root when needed), the subfolders still to walk, and the
+        digest's parts of what was walked in it."""
+        __slots__ = ("parts", "fd", "pending", "leaves", "folders")
+
+        def __init__(self, parts: tuple[bytes, ...], fd: int) -> None:
+            self.parts, self.fd = parts, fd
+            self.pending: list[bytes] = []
+            self.leaves: list[bytes] = []
+            self.folders: list[tuple[bytes, list[bytes]]] = []
+
+    def skip(frame: Frame, name: bytes, path: bytes, reason: str) -> None:
         found.skipped.append((path, reason))
-        paths.append(path)
+        frame.leaves.append(name)
+        if on_skip is not None:
+            on_skip(path, reason)
 
-    def visit(fd: int, parts: tuple[bytes, ...]) -> list[bytes]:
+    def visit(frame: Frame, parent: Frame | None) -> None:
+        parts = frame.parts
         prefix = b"/".join(parts) + b"/" if parts else b""
         try:
-            with os.scandir(fd) as listing:
+            # By the descriptor's name in /proc, so that names come as
+            # bytes, the path is short whatever the folder's depth, and the
+            # folder is the one open.
+            with os.scandir(b"/proc/self/fd/%d" % frame.fd) as listing:
                 entries = list(listing)
         except OSError as error:
-            skip(prefix.rstrip(b"/") or b".", _why(error, core.NOT_LISTABLE))
-            return []
-        if not os.access(".", os.X_OK, dir_fd=fd):
+            where = parent if parent is not None else frame
+            skip(where, parts[-1] if parts else b".", prefix.rstrip(b"/") or b".",
+                 _why(error, core.NOT_LISTABLE))
+            return
+        if not os.access(".", os.X_OK, dir_fd=frame.fd):
             for entry in entries:
-                skip(prefix + entry.name.encode(encoding, errors), core.NOT_SEARCHABLE)
-            return []
-        names: list[bytes] = []
-        folders: list[bytes] = []
+                skip(frame, entry.name, prefix + entry.name, core.NOT_SEARCHABLE)
+            return
+        try:
+            names = [entry.name for entry in entries if entry.is_file(follow_symlinks=False)]
+            others = [entry for entry in entries if not entry.is_file(follow_symlinks=False)]
+        except OSError:
+            names, others = [], entries
         whole = True
-        for entry in entries:
-            name = entry.name.encode(encoding, errors)
+        for entry in others:
+            name = entry.name
             try:
                 if entry.is_file(follow_symlinks=False):
                     names.append(name)
@@ -161,7 +229,7 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
                 if entry.is_dir(follow_symlinks=False):
                     info = entry.stat(follow_symlinks=False)
                     if (info.st_dev, info.st_ino) not in exclude:
-                        folders.append(name)
+                        frame.pending.append(name)
                     continue
                 regular = False
                 if entry.is_symlink():
@@ -170,67 +238,210 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
                     except OSError:
                         mode = stat.S_IFREG   # a broken link: the harness scans it
                     if stat.S_ISDIR(mode):
-                        skip(prefix + name, core.FOLDER_LINK)
+                        skip(frame, name, prefix + name, core.FOLDER_LINK)
                         continue
                     regular = stat.S_ISREG(mode)
             except OSError as error:
-                skip(prefix + name, _why(error, "not readable"))
+                skip(frame, name, prefix + name, _why(error, "not readable"))
                 whole = False
                 continue
             if not regular:
                 # A pipe or a device would hold the engine: never handed over.
-                skip(prefix + name, core.SPECIAL)
+                skip(frame, name, prefix + name, core.SPECIAL)
                 whole = False
                 continue
             names.append(name)
-        paths.extend([prefix + name for name in names])
+        frame.leaves.extend(names)
+        found.walked += len(names)
         pieces = core.batches(names, batch)
         for index, piece in enumerate(pieces):
             if piece:
-                found.units.append(Unit(parts, piece, index, whole and len(pieces) == 1))
-        folders.reverse()
-        return folders
+                unit = Unit(parts, piece, index, whole and len(pieces) == 1)
+                found.units.append(unit)
+                if on_unit is not None:
+                    on_unit(unit)
+        frame.pending.reverse()
 
-    # One entry per folder on the way down: its path, its descriptor (None
-    # once closed to keep under the process's limit: opened again by name
-    # from the root when needed) and the subfolders still to walk.
-    stack: list[tuple[tuple[bytes, ...], list[int | None], list[bytes]]] = []
-    root = os.dup(root_fd)
-    stack.append(((), [root], visit(root, ())))
+    stack = [Frame((), os.dup(root_fd))]
+    visit(stack[0], None)
+    top: list[bytes] = []
     try:
         while stack:
-            parts, held, pending = stack[-1]
+            frame = stack[-1]
             if stop is not None and stop.is_set():
                 raise Stopped()
-            if not pending:
-                if held[0] is not None:
-                    os.close(held[0])
+            if not frame.pending:
+                if frame.fd >= 0:
+                    os.close(frame.fd)
                 stack.pop()
+                prefix = b"/".join(frame.parts) + b"/" if frame.parts else b""
+                pieces = digest_pieces(prefix, frame.leaves, frame.folders)
+                if stack:
+                    stack[-1].folders.append((frame.parts[-1] + b"/", pieces))
+                else:
+                    top = pieces
                 continue
-            name = pending.pop()
-            child_parts = parts + (name,)
+            name = frame.pending.pop()
+            child_parts = frame.parts + (name,)
             try:
-                if held[0] is None:
-                    held[0] = open_folder(root_fd, parts)
-                child = os.open(name, DIR_FLAGS, dir_fd=held[0])
+                if frame.fd < 0:
+                    frame.fd = open_folder(root_fd, frame.parts)
+                child = os.open(name, DIR_FLAGS, dir_fd=frame.fd)
             except OSError as error:
-                skip(b"/".join(child_parts), _why(error, core.NOT_LISTABLE))
+                skip(frame, name, b"/".join(child_parts), _why(error, core.NOT_LISTABLE))
                 continue
-            stack.append((child_parts, [child], visit(child, child_parts)))
+            stack.append(Frame(child_parts, child))
+            visit(stack[-1], frame)
             if len(stack) > HELD_FOLDERS:
-                deep = stack[-HELD_FOLDERS - 1][1]
-                if deep[0] is not None:
-                    os.close(deep[0])
-                    deep[0] = None
+                deep = stack[-HELD_FOLDERS - 1]
+                if deep.fd >= 0:
+                    os.close(deep.fd)
+                    deep.fd = -1
     finally:
-        for _, held, _ in stack:
-            if held[0] is not None:
-                os.close(held[0])
-    found.walked = len(paths)
-    paths.sort()
-    paths.append(b"")
-    found.digest = hashlib.sha256(b"\0".join(paths)).hexdigest()
+        for frame in stack:
+            if frame.fd >= 0:
+                os.close(frame.fd)
+    found.walked += len(found.skipped)
+    import hashlib   # only here: the walk's end, on the walk's own thread
+    digest = hashlib.sha256()
+    for piece in top:
+        digest.update(piece)
+    found.digest = digest.hexdigest()
     return found
+
+
+# A walker's message: its kind and the length of what follows.
+WALK_HEAD = struct.Struct("=cI")
+WALK_UNIT = struct.Struct("=I?")     # a unit's batch, and whether it is all of its folder
+WALK_END = struct.Struct("=Q")       # the entries walked; the digest follows
+
+
+class Walker:
+    """The walk in a process of its own, so that it never holds the
+    interpreter's lock that the scan needs: what it finds comes over a pipe
+    as it finds it. Forked before any thread starts. It ends with the
+    runner: stopped by the same signals from a terminal, and at its next
+    message once the runner is gone."""
+
+    def __init__(self, root_fd: int, batch: int, exclude: set[tuple[int, int]]) -> None:
+        read, write = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            status = 1
+            try:
+                os.close(read)
+                # The corpus and the pipe only, at 3 and 4.
+                os.dup2(root_fd, 3)
+                os.dup2(write, 4)
+                os.closerange(5, os.sysconf("SC_OPEN_MAX"))
+                self._walk(3, 4, batch, exclude)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write)
+        self.read = read
+        # Signalled through its descriptor: once reaped, its number may be
+        # another process's.
+        self.process = os.pidfd_open(self.pid)
+        self.killed = False
+
+    @staticmethod
+    def _walk(root_fd: int, out: int, batch: int, exclude: set[tuple[int, int]]) -> None:
+        def send(kind: bytes, data: bytes) -> None:
+            data = WALK_HEAD.pack(kind, len(data)) + data
+            while data:
+                data = data[os.write(out, data):]
+
+        def unit(found: Unit) -> None:
+            send(b"U", WALK_UNIT.pack(found.index, found.whole) + found.folder + b"\0"
+                 + b"\0".join(found.names))
+
+        def skip(path: bytes, reason: str) -> None:
+            send(b"S", path + b"\0" + reason.encode("utf-8", "surrogateescape"))
+
+        stop = threading.Event()
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, lambda *_: stop.set())
+        try:
+            done = walk(root_fd, batch, exclude, stop, unit, skip)
+        except Stopped:
+            return
+        except OSError as error:
+            if error.errno == errno.EPIPE:
+                return   # the runner is gone
+            send(b"X", repr(error).encode("utf-8", "backslashreplace"))
+            return
+        except Exception as error:
+            send(b"X", repr(error).encode("utf-8", "backslashreplace"))
+            return
+        send(b"E", WALK_END.pack(done.walked) + done.digest.encode("ascii"))
+
+    def read_into(self, on_unit: Callable[[Unit], None] | None,
+                  on_skip: Callable[[bytes, str], None] | None) -> Walk | None:
+        """Takes what the walker finds, as it comes: the whole walk, or None
+        when it was stopped. A walk that failed raises WalkFailed."""
+        found = Walk()
+        pending = b""
+        failed: str | None = None
+        ended = False
+        try:
+            while True:
+                data = os.read(self.read, 1 << 20)
+                if not data:
+                    break
+                pending += data
+                at = 0
+                while len(pending) - at >= WALK_HEAD.size:
+                    kind, size = WALK_HEAD.unpack_from(pending, at)
+                    start = at + WALK_HEAD.size
+                    if len(pending) - start < size:
+                        break
+                    body = pending[start:start + size]
+                    at = start + size
+                    if kind == b"U":
+                        index, whole = WALK_UNIT.unpack_from(body)
+                        folder, *names = body[WALK_UNIT.size:].split(b"\0")
+                        unit = Unit(tuple(folder.split(b"/")) if folder else (), names, index,
+                                    whole)
+                        found.units.append(unit)
+                        if on_unit is not None:
+                            on_unit(unit)
+                    elif kind == b"S":
+                        path, _, why = body.partition(b"\0")
+                        reason = why.decode("utf-8", "surrogateescape")
+                        found.skipped.append((path, reason))
+                        if on_skip is not None:
+                            on_skip(path, reason)
+                    elif kind == b"E":
+                        (found.walked,) = WALK_END.unpack_from(body)
+                        found.digest = body[WALK_END.size:].decode("ascii")
+                        ended = True
+                    else:
+                        failed = body.decode("utf-8", "replace")
+                pending = pending[at:]
+        finally:
+            os.close(self.read)
+            _, status = os.waitpid(self.pid, 0)
+        if failed is not None:
+            raise WalkFailed(failed)
+        if not ended and status != 0 and not self.killed:
+            raise WalkFailed("the walker ended with status %d" % status)
+        return found if ended else None
+
+    def kill(self) -> None:
+        """Stops the walk (the runner stops)."""
+        self.killed = True
+        try:
+            signal.pidfd_send_signal(self.process, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def close(self) -> None:
+        os.close(self.process)
+
+
+class WalkFailed(Exception):
+    """The walk of the corpus could not go on."""
 
 
 class ChildSetup:
@@ -338,18 +549,20 @@ class Guard:
             pass
 
 
-@dataclass
 class RunResult:
-    reader: core.OutputReader
-    status: int | None = None    # exit status, or None when ended by a signal
-    signal: int | None = None
-    hung: bool = False           # a file without its line in time
-    startup_hung: bool = False   # no banner in time
-    flooded: bool = False
-    error: bytes = b""           # standard error: the crash record and the module map
-    seconds: float = 0.0
-    # A hung scan's threads as the system saw them before it ended.
-    threads: list[dict[str, Any]] = field(default_factory=list)
+    """How one run of the harness went."""
+
+    def __init__(self, reader: core.OutputReader) -> None:
+        self.reader = reader
+        self.status: int | None = None    # exit status, or None when ended by a signal
+        self.signal: int | None = None
+        self.hung = False                 # a file without its line in time
+        self.startup_hung = False         # no banner in time
+        self.flooded = False
+        self.error = b""                  # standard error: the crash record and the module map
+        self.seconds = 0.0
+        # A hung scan's threads as the system saw them before it ended.
+        self.threads: list[dict[str, Any]] = []
 
     def clean(self) -> bool:
         return (self.status == 0 and not self.hung and not self.flooded
@@ -389,11 +602,12 @@ class Harness:
         self.starts = 0
 
     def run(self, folder_fd: int, names: list[bytes],
-            on_lines: Callable[[list[core.Line]], None] | None = None,
+            on_output: Callable[[core.OutputReader, list[core.Taken]], None] | None = None,
             startup_limit: float | None = None) -> RunResult:
         """One run of the harness in the folder open as `folder_fd`, whose
-        listing order is `names`. The clock of a hang starts at the banner:
-        start-up has its own, longer limit."""
+        listing order is `names`; `on_output` takes the files' lines as they
+        come. The clock of a hang starts at the banner: start-up has its
+        own, longer limit."""
         if self.stop.is_set():
             raise Stopped()
         if self.setup is None and not self.guard.alive():
@@ -408,7 +622,7 @@ class Harness:
                                    preexec_fn=self.setup)
         guarded = self.setup is None and self.guard.tell(process.pid)
         try:
-            self._watch(process, result, on_lines,
+            self._watch(process, result, on_output,
                         self.startup_limit if startup_limit is None else startup_limit)
         finally:
             self._kill(process)
@@ -431,7 +645,7 @@ class Harness:
         self.guard.close()
 
     def _watch(self, process: subprocess.Popen[bytes], result: RunResult,
-               on_lines: Callable[[list[core.Line]], None] | None,
+               on_output: Callable[[core.OutputReader, list[core.Taken]], None] | None,
                startup_limit: float) -> None:
         """Reads until the harness has exited (not until its pipes close: a
         process it started may hold them), ending it when a file takes too
@@ -439,40 +653,45 @@ class Harness:
         assert process.stdout is not None and process.stderr is not None
         out, err = process.stdout.fileno(), process.stderr.fileno()
         reader = result.reader
+        # Room for many lines while the runner is busy elsewhere: the
+        # harness need not wait for it.
+        try:
+            fcntl.fcntl(out, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+        except OSError:
+            pass
         exited = os.pidfd_open(process.pid)
-        selector = selectors.DefaultSelector()
+        ready = select.poll()
         pause = select.poll()
         pause.register(exited, select.POLLIN)
         try:
-            selector.register(out, selectors.EVENT_READ)
-            selector.register(err, selectors.EVENT_READ)
-            selector.register(exited, selectors.EVENT_READ)
+            for fd in (out, err, exited):
+                ready.register(fd, select.POLLIN)
             open_pipes = 2
             last = time.monotonic()
             killed = False
-            ending: stacks.HangEnd | None = None
+            ending: Any = None   # the hang's end (stacks.HangEnd), once it has begun
             while True:
                 if self.stop.is_set():
                     self._kill(process)
                     raise Stopped()
                 done = False
-                for key, _ in selector.select(0.2):
-                    if key.fd == exited:
+                for fd, _ in ready.poll(200):
+                    if fd == exited:
                         done = True
                         continue
-                    data = os.read(key.fd, 1 << 16)
+                    data = os.read(fd, 1 << 20)
                     if not data:
-                        selector.unregister(key.fd)
+                        ready.unregister(fd)
                         open_pipes -= 1
-                    elif key.fd == err:
+                    elif fd == err:
                         self._take_error(result, data)
                     else:
                         had_banner = reader.banner is not None
                         new = reader.feed(data)
                         if new or (not had_banner and reader.banner is not None):
                             last = time.monotonic()
-                        if new and on_lines is not None:
-                            on_lines(reader.lines[-new:])
+                        if new and on_output is not None:
+                            on_output(reader, reader.take())
                 if done or (killed and open_pipes == 0):
                     break
                 if killed:
@@ -491,6 +710,7 @@ class Harness:
                     if ending is None:
                         # The scan is asked where its threads are before it
                         # ends; its record comes on standard error.
+                        from . import stacks  # only for a hang
                         ending = stacks.HangEnd(process.pid)
                         ending.begin()
                         result.threads = ending.threads
@@ -506,7 +726,7 @@ class Harness:
                 total = 0
                 while total <= self.flood_limit:
                     try:
-                        data = os.read(fd, 1 << 16)
+                        data = os.read(fd, 1 << 20)
                     except BlockingIOError:
                         break
                     if not data:
@@ -516,10 +736,9 @@ class Harness:
                         self._take_error(result, data)
                     else:
                         new = reader.feed(data)
-                        if new and on_lines is not None:
-                            on_lines(reader.lines[-new:])
+                        if new and on_output is not None:
+                            on_output(reader, reader.take())
         finally:
-            selector.close()
             os.close(exited)
 
     def _take_error(self, result: RunResult, data: bytes) -> None:
@@ -565,12 +784,11 @@ class Recorder(Protocol):
 
     def __call__(self, records: list[dict[str, Any]]) -> None: ...
 
-    def verdicts(self, unit: Unit, lines: list[core.Line]) -> None:
-        """Takes a run's verdict lines."""
+    def verdicts(self, unit: Unit, reader: core.OutputReader, taken: list[core.Taken]) -> None:
+        """Takes a run's verdict lines, as its reader took them."""
 
 
-@dataclass
-class Context:
+class Context(NamedTuple):
     """What every unit's scan needs."""
     harness: Harness
     corpus: bytes                # absolute
@@ -580,13 +798,25 @@ class Context:
     progress: Callable[[int], None]
 
 
+def make_folder(parent: bytes, prefix: bytes) -> bytes:
+    """A new folder in `parent`, named `prefix` and a random part, that only
+    this user may use."""
+    while True:
+        path = parent + b"/" + prefix + os.urandom(6).hex().encode()
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            continue
+
+
 class WorkFolder:
     """A folder under the output folder that holds links to some files of a
     corpus folder under their own names. Link targets longer than the
     system takes are reached through a chain of shorter links."""
 
     def __init__(self, context: Context, unit: Unit, names: list[bytes]) -> None:
-        self.path = os.fsencode(tempfile.mkdtemp(prefix=b"run-", dir=context.work_root))
+        self.path = make_folder(context.work_root, b"run-")
         self.fd = os.open(self.path, DIR_FLAGS)
         self.chain: bytes | None = None
         self.failed: list[tuple[bytes, str]] = []
@@ -600,7 +830,7 @@ class WorkFolder:
                 self.failed.append((name, "%s: %s" % (core.NOT_LINKABLE, error.strerror)))
 
     def _chain(self, work_root: bytes, folder: bytes) -> bytes:
-        self.chain = os.fsencode(tempfile.mkdtemp(prefix=b"chain-", dir=work_root))
+        self.chain = make_folder(work_root, b"chain-")
         previous = b""
         for i, piece in enumerate(core.path_pieces(folder)):
             link = b"c%d" % i
@@ -640,10 +870,11 @@ def text(data: bytes) -> str:
 
 
 def line_records(unit: Unit, lines: list[core.Line],
-                 ended: float) -> tuple[list[dict[str, Any]], list[bytes]]:
+                 ended: float | None) -> tuple[list[dict[str, Any]], list[bytes]]:
     """A run's verdict records, and their keys (their paths): there are as
     many of them as files, so they are made here without the general way's
-    steps. `ended` is the time of the run's last line."""
+    steps. `ended` is the time of the run's last line, which the last record
+    carries (None: not the last)."""
     prefix = unit.prefix
     records: list[dict[str, Any]] = []
     keys: list[bytes] = []
@@ -662,7 +893,7 @@ def line_records(unit: Unit, lines: list[core.Line],
             record["stray"] = text(stray)
         records.append(record)
         keys.append(path)
-    if records:
+    if records and ended is not None:
         # For the report's throughput plot.
         records[-1]["t"] = round(ended, 3)
     return records, keys
@@ -756,6 +987,7 @@ def _scan(context: Context, unit: Unit, folder_fd: int) -> None:
             hang: dict[str, Any] = {}
             if not result.flooded:
                 # Its stacks, signature and group, as a crash's.
+                from . import stacks  # only for a hang
                 hang = stacks.hang_record(harness, "", result.error, result.threads)
                 for key in ("path", "outcome", "ending"):
                     hang.pop(key, None)
@@ -770,10 +1002,12 @@ def _scan(context: Context, unit: Unit, folder_fd: int) -> None:
         context.progress(1)
 
 
-def _take_lines(context: Context, unit: Unit, lines: list[core.Line]) -> None:
+def _take_lines(context: Context, unit: Unit, reader: core.OutputReader,
+                taken: list[core.Taken]) -> None:
     """A run's lines, recorded as they come while the run goes on."""
-    context.record.verdicts(unit, lines)
-    context.progress(len(lines))
+    context.record.verdicts(unit, reader, taken)
+    context.progress(sum(len(item.names) if isinstance(item, core.Plain) else len(item)
+                         for item in taken))
 
 
 def _present(context: Context, unit: Unit, folder_fd: int, names: list[bytes]) -> list[bytes]:

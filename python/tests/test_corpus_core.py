@@ -356,20 +356,28 @@ def test_a_results_line_is_the_records_json_on_one_ascii_line(record):
 ])
 def test_a_runs_verdicts_are_written_as_each_record_would_be(tmp_path, folder, lines):
     # Verdicts of plain runs are written straight from the bytes: the same
-    # lines, and the same summary, as record by record.
+    # lines, and the same summary, as record by record; and every file has
+    # its outcome, a record or a verdict counted with its unit.
     from scanharness_corpus import cli, runner
     unit = runner.Unit(folder, [name for name, _, _ in lines])
+    reader = core.OutputReader(unit.names)
+    reader.feed(b"Scanning using DLL x\r\n" + b"".join(
+        stray + core.printed_name(name) + core.SEPARATOR + verdict + core.LINE_END
+        for name, verdict, stray in lines))
+    assert reader.lines == lines
     results = cli.ResultsFile(str(tmp_path / "results.jsonl"), None)
     try:
-        results.verdicts(unit, lines)
+        results.verdicts(unit, reader, reader.take())
         results.flush()
     finally:
         results.close()
     written = (tmp_path / "results.jsonl").read_text()
     records, keys = runner.line_records(unit, lines, json.loads(written.splitlines()[-1])["t"])
     assert written == "".join(cli.record_line(r) for r in records)
-    assert list(results.records) == keys
-    assert core.summarize(results.records.values()) == core.summarize(records)
+    counted = [unit.path(name) for block in unit.plain for name in block]
+    assert sorted(list(results.records) + counted) == sorted(keys)
+    assert unit.plain_count == len(counted)
+    assert core.summarize(results.records.values(), results.plain) == core.summarize(records)
 
 
 def test_progress_shows_the_rate_of_this_run_only(monkeypatch):
@@ -397,3 +405,61 @@ def test_units_are_cut_until_every_worker_has_one():
     assert len({u.label for u in units if u.parts == (b"big",)}) == 3
     # Nothing to cut: one file per unit.
     assert runner.spread([small], 2) == [small]
+
+
+def odd_tree(root):
+    """Folders and files whose paths sort otherwise than their folders
+    ("a-b" and "a.b" before "a/", "a0" after), folders within folders, an
+    empty folder, a name that is not UTF-8, and entries that are not
+    scanned: a pipe, links to a folder, to a file and to nothing."""
+    for folder in ["a/b/c", "a-b", "a.b/x", "a0", "empty", "d" * 200 + "/" + "e" * 200]:
+        os.makedirs(root / folder)
+    for path in ["a/x", "a/b/y", "a/b!", "a/b/c/z", "a-b/q", "a.b/x/r", "a0/s", "b",
+                 "d" * 200 + "/" + "e" * 200 + "/deep"]:
+        (root / path).write_bytes(b"x")
+    with open(os.fsencode(root) + b"/a/\xff", "wb") as f:
+        f.write(b"x")
+    os.mkfifo(root / "a" / "pipe")
+    os.symlink("b", root / "a" / "folder-link", target_is_directory=True)
+    os.symlink("../b", root / "a" / "file-link")
+    os.symlink("nowhere", root / "a0" / "broken")
+
+
+@pytest.mark.parametrize("batch", [0, 2])
+def test_the_corpus_digest_is_that_of_every_path_in_order(tmp_path, batch):
+    # Made folder by folder as the walk goes; the same as the digest of
+    # every path sorted, one after the other, each ended by a NUL.
+    import hashlib
+    from scanharness_corpus import runner
+    odd_tree(tmp_path)
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        walk = runner.walk(fd, batch, set())
+    finally:
+        os.close(fd)
+    paths = [u.prefix + n for u in walk.units for n in u.names] + [p for p, _ in walk.skipped]
+    assert len(set(paths)) == len(paths) == walk.walked == 14
+    assert walk.digest == hashlib.sha256(b"".join(p + b"\0" for p in sorted(paths))).hexdigest()
+    assert dict(walk.skipped) == {b"a/pipe": core.SPECIAL, b"a/folder-link": core.FOLDER_LINK}
+
+
+def test_the_walker_finds_what_the_walk_finds(tmp_path):
+    # The walk in a process of its own, what it finds taken as it comes.
+    from scanharness_corpus import runner
+    odd_tree(tmp_path)
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        here = runner.walk(fd, 2, set())
+        walker = runner.Walker(fd, 2, set())
+        units: list = []
+        skipped: list = []
+        found = walker.read_into(units.append, lambda *entry: skipped.append(entry))
+        walker.close()
+    finally:
+        os.close(fd)
+    assert found is not None
+    shape = [(u.parts, u.names, u.index, u.whole) for u in here.units]
+    assert [(u.parts, u.names, u.index, u.whole) for u in units] == shape
+    assert [(u.parts, u.names, u.index, u.whole) for u in found.units] == shape
+    assert skipped == found.skipped == here.skipped
+    assert (found.walked, found.digest) == (here.walked, here.digest)
