@@ -214,13 +214,18 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
             for entry in entries:
                 skip(frame, entry.name, prefix + entry.name, core.NOT_SEARCHABLE)
             return
+        # In listing order, which is the harness's: a folder of files
+        # (the common one) at once, any other entry by entry.
+        names: list[bytes] = []
         try:
-            names = [entry.name for entry in entries if entry.is_file(follow_symlinks=False)]
-            others = [entry for entry in entries if not entry.is_file(follow_symlinks=False)]
+            plain = all([entry.is_file(follow_symlinks=False) for entry in entries])
         except OSError:
-            names, others = [], entries
+            plain = False
+        if plain:
+            names = [entry.name for entry in entries]
+            entries = []
         whole = True
-        for entry in others:
+        for entry in entries:
             name = entry.name
             try:
                 if entry.is_file(follow_symlinks=False):

@@ -439,6 +439,11 @@ def test_the_corpus_digest_is_that_of_every_path_in_order(tmp_path, batch):
         os.close(fd)
     paths = [u.prefix + n for u in walk.units for n in u.names] + [p for p, _ in walk.skipped]
     assert len(set(paths)) == len(paths) == walk.walked == 14
+    # Each folder's names in its listing order, which is the harness's.
+    for folder in {u.parts for u in walk.units}:
+        names = [n for u in walk.units if u.parts == folder for n in u.names]
+        listed = os.listdir(os.path.join(os.fsencode(tmp_path), *folder))
+        assert names == [n for n in listed if n in set(names)]
     assert walk.digest == hashlib.sha256(b"".join(p + b"\0" for p in sorted(paths))).hexdigest()
     assert dict(walk.skipped) == {b"a/pipe": core.SPECIAL, b"a/folder-link": core.FOLDER_LINK}
 

@@ -342,7 +342,9 @@ TEST_F(HarnessTest, TheScanThreadKilledMidWriteNeverHoldsUpAFault) {
       for (int r = 0; r < runsEach; ++r) {
         RunResult result = run(mode, options);
         SCOPED_TRACE(std::string(modeName(mode)) + " spin " + std::to_string(d * 200000));
-        ASSERT_TRUE(result.exited && result.exitStatus == 216) << result.describe();
+        ASSERT_TRUE(result.exited && result.exitStatus == 216)
+            << result.describe() << "; standard output ends: "
+            << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 400));
         Report report;
         ASSERT_TRUE(endsWithReport(result.out, 216, &report));
         // Whole lines, then perhaps the start of the next, ended.
