@@ -6,6 +6,7 @@
 #   P/bin/scanharness-corpus              runner, their packages in
 #                                         P/lib/python3/dist-packages/ (on the
 #                                         system Python's path for P=/usr)
+#   P/lib/scanharness/scanharness-corpus-walk   the corpus runner's walk of a corpus
 #   P/lib/scanharness/<engine>/           one folder per engine: reference, clamav
 #   P/lib/scanharness/engine -> reference the engine in use (component engine_link)
 #   P/include/tavi_kor.h, P/share/cmake/TaviKor/, P/share/pkgconfig/tavikor-engine.pc
@@ -82,6 +83,9 @@ else()
   install(DIRECTORY python/scanharness_symbolize python/scanharness_corpus
           DESTINATION lib/python3/dist-packages
           COMPONENT harness FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  # The runner's compiled walk, where the runner looks for it beside the
+  # harness's prefix (P/lib/scanharness).
+  scanharness_install_binary(scanharness_corpus_walk ${SCANHARNESS_ENGINE_DIR} harness)
   scanharness_install_binary(tavi_kor_reference ${SCANHARNESS_ENGINE_DIR}/reference harness)
   # Manual pages compressed as Debian installs them (gzip -9n: no name or
   # time stamp in the archive, so that builds are reproducible).

@@ -15,7 +15,8 @@
 # - scanharness-symbolize on a report of the installed program and on one of
 #   the reference engine: no source lines, then dpkg -i of the -dbgsym
 #   packages, and file:line for both;
-# - the corpus runner from PATH, its byte code made at installation; man
+# - the corpus runner from PATH, its byte code made at installation, its
+#   compiled walk found where the package puts it; man
 #   finds every page; the kit is found by
 #   pkg-config; the -dev package's example engines (C and C++) build with
 #   their Makefile and their CMake project and run under the program;
@@ -155,6 +156,11 @@ if ! env -i PATH=/usr/bin:/bin scanharness-corpus run --quiet "$sample" "$work/c
 elif ! grep -q '"EICAR-Test-File": 1' "$work/corpus-out/summary.json"; then
   fail "scanharness-corpus: no detection in $(cat "$work/corpus-out/summary.json")"
 fi
+# ... and its compiled walk, where the package put it.
+walk=$(cd / && env -i PATH=/usr/bin:/bin python3 -c \
+  'from scanharness_corpus import runner; print(runner.find_walker("/usr/bin/scanharness"))')
+[ "$walk" = /usr/lib/scanharness/scanharness-corpus-walk ] ||
+  fail "the corpus runner does not find its compiled walk: $walk"
 # Reports read back with the installed reader: a real one, from the
 # installed (stripped) program copied beside the build's test engine, which
 # faults; and one made up from the installed reference engine's

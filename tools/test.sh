@@ -38,7 +38,7 @@ cmake --build --preset linux
 # clang-tidy with the checks of .clang-tidy over every project source of the
 # Linux build (its compile_commands.json), two files at a time; any finding
 # fails the run.
-run-clang-tidy -p build -j 2 -quiet "$PWD/(harness|runtime|engines|tests|bench|tools/i686)/" >build/clang-tidy.log 2>&1 ||
+run-clang-tidy -p build -j 2 -quiet "$PWD/(harness|runtime|engines|corpus|tests|bench|tools/i686)/" >build/clang-tidy.log 2>&1 ||
   { sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log; exit 1; }
 # The packages: Debian ones installed into this system, tried and removed
 # again, which needs root (as in CI); the Windows archives.

@@ -641,7 +641,8 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
     # long, and then beside the scan: a unit is scanned as soon as it is
     # found. A shard's share is known only once the whole corpus is walked.
     info = os.stat(out)
-    walker = runner.Walker(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)})
+    walker = runner.Walker(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)},
+                           runner.find_walker(harness_program))
     walking = threading.Thread(target=_walk, name="walk", daemon=True,
                                args=(feed, walker, shard))
     walking.start()

@@ -33,6 +33,7 @@ FOLDER_LINK = "link to a folder (not followed)"
 NO_START = "the harness did not start"
 NOT_LISTED = "not listed by the harness"
 NOT_LINKABLE = "could not be linked into a work folder"
+NOT_READABLE = "not readable"   # followed by the system's reason
 
 NEEDS_ESCAPE = re.compile(rb"[\x00-\x1f\x7f\\]")
 # Stray output kept for one file (or one start-up): beyond it, only counted.

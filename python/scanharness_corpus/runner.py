@@ -12,6 +12,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import threading
 import time
 from functools import partial
@@ -247,7 +248,7 @@ def walk(root_fd: int, batch: int, exclude: set[tuple[int, int]],
                         continue
                     regular = stat.S_ISREG(mode)
             except OSError as error:
-                skip(frame, name, prefix + name, _why(error, "not readable"))
+                skip(frame, name, prefix + name, _why(error, core.NOT_READABLE))
                 whole = False
                 continue
             if not regular:
@@ -321,28 +322,58 @@ WALK_UNIT = struct.Struct("=I?")     # a unit's batch, and whether it is all of 
 WALK_END = struct.Struct("=Q")       # the entries walked; the digest follows
 
 
+WALKER = "scanharness-corpus-walk"
+
+
+def find_walker(harness: str) -> str | None:
+    """The compiled walk (scanharness-corpus-walk): beside the harness (a
+    build), else where the package puts it for the harness or for this
+    program (lib/scanharness in their prefix); None when there is none."""
+    here = os.path.dirname(os.path.abspath(sys.argv[0]))
+    for folder in (os.path.dirname(harness),
+                   os.path.join(os.path.dirname(harness), "..", "lib", "scanharness"),
+                   os.path.join(here, "..", "lib", "scanharness")):
+        candidate = os.path.join(folder, WALKER)
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return os.path.normpath(candidate)
+    return None
+
+
 class Walker:
     """The walk in a process of its own, so that it never holds the
     interpreter's lock that the scan needs: what it finds comes over a pipe
-    as it finds it. Forked before any thread starts. It ends with the
-    runner: stopped by the same signals from a terminal, and at its next
-    message once the runner is gone."""
+    as it finds it. The compiled walk (`program`) where there is one, else
+    this module's walk in a fork of the runner, made before any thread
+    starts; both send the same messages. It ends with the runner: stopped
+    by the same signals from a terminal, and at its next message once the
+    runner is gone."""
 
-    def __init__(self, root_fd: int, batch: int, exclude: set[tuple[int, int]]) -> None:
+    def __init__(self, root_fd: int, batch: int, exclude: set[tuple[int, int]],
+                 program: str | None = None) -> None:
         read, write = os.pipe()
-        self.pid = os.fork()
-        if self.pid == 0:
-            status = 1
-            try:
-                os.close(read)
-                # The corpus and the pipe only, at 3 and 4.
-                os.dup2(root_fd, 3)
-                os.dup2(write, 4)
-                os.closerange(5, os.sysconf("SC_OPEN_MAX"))
-                self._walk(3, 4, batch, exclude)
-                status = 0
-            finally:
-                os._exit(status)
+        self.spawned: subprocess.Popen[bytes] | None = None
+        if program is not None:
+            self.spawned = subprocess.Popen(
+                [program, str(root_fd), str(write), str(batch),
+                 ",".join("%d:%d" % folder for folder in sorted(exclude)),
+                 core.NOT_LISTABLE, core.NOT_SEARCHABLE, core.VANISHED, core.SPECIAL,
+                 core.FOLDER_LINK, core.NOT_READABLE],
+                stdin=subprocess.DEVNULL, pass_fds=(root_fd, write))
+            self.pid = self.spawned.pid
+        else:
+            self.pid = os.fork()
+            if self.pid == 0:
+                status = 1
+                try:
+                    os.close(read)
+                    # The corpus and the pipe only, at 3 and 4.
+                    os.dup2(root_fd, 3)
+                    os.dup2(write, 4)
+                    os.closerange(5, os.sysconf("SC_OPEN_MAX"))
+                    self._walk(3, 4, batch, exclude)
+                    status = 0
+                finally:
+                    os._exit(status)
         os.close(write)
         self.read = read
         # Signalled through its descriptor: once reaped, its number may be
@@ -426,12 +457,19 @@ class Walker:
                 pending = pending[at:]
         finally:
             os.close(self.read)
-            _, status = os.waitpid(self.pid, 0)
+            if self.spawned is not None:
+                code = self.spawned.wait()
+            else:
+                code = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
         if failed is not None:
             raise WalkFailed(failed)
-        if not ended and status != 0 and not self.killed:
-            raise WalkFailed("the walker ended with status %d" % status)
-        return found if ended else None
+        if ended:
+            return found
+        # Stopped: by a signal, or on its own when asked (the runner's
+        # fork); any other end is a failure.
+        if code > 0 and not self.killed:
+            raise WalkFailed("the walk ended with status %d" % code)
+        return None
 
     def kill(self) -> None:
         """Stops the walk (the runner stops)."""

@@ -4,7 +4,8 @@ resumed; shards merged; the reference and ClamAV engines through links.
 
 The harness and the engines come from the environment (CTest gives them):
 SCANHARNESS_TEST_HARNESS, SCANHARNESS_TEST_ENGINE, SCANHARNESS_READER, and
-optionally SCANHARNESS_REFERENCE_ENGINE, SCANHARNESS_CLAMAV_ENGINE."""
+optionally SCANHARNESS_REFERENCE_ENGINE, SCANHARNESS_CLAMAV_ENGINE and
+SCANHARNESS_TEST_WALKER (the compiled walk)."""
 import base64
 import fcntl
 import hashlib
@@ -32,6 +33,9 @@ RUNNER = PACKAGES / "bin" / "scanharness-corpus"
 CHILD_ENV = dict(os.environ, PYTHONPATH=str(PACKAGES), PYTHONIOENCODING="utf-8:strict")
 HARNESS = os.environ.get("SCANHARNESS_TEST_HARNESS")
 ENGINE = os.environ.get("SCANHARNESS_TEST_ENGINE")
+# The compiled walk, installed beside the harness where the build has it;
+# without it the runner walks in a fork of its own (the other suites).
+WALKER = os.environ.get("SCANHARNESS_TEST_WALKER")
 READER = os.environ.get("SCANHARNESS_READER", str(PACKAGES / "bin" / "scanharness-symbolize"))
 
 pytestmark = pytest.mark.skipif(not HARNESS or not ENGINE,
@@ -45,6 +49,8 @@ def install(tmp_path, engine):
     assert HARNESS is not None
     shutil.copy(HARNESS, folder / "scanharness")
     shutil.copy(engine, folder / os.path.basename(engine))
+    if WALKER:
+        shutil.copy(WALKER, folder / "scanharness-corpus-walk")
     helpers = pathlib.Path(engine).parent / "helpers"
     if helpers.is_dir():
         shutil.copytree(helpers, folder / "helpers")
@@ -995,3 +1001,74 @@ def test_an_engine_that_says_its_set_up_failed_is_shown_and_warned_about(tmp_pat
     assert "engine: engine 2.0, set-up failed: no database" in done.stdout.splitlines()
     assert "banner reads: engine 2.0, set-up failed" in done.stderr
     assert summary_of(out)["banner"] == "engine 2.0, set-up failed: no database"
+
+
+WALK_BOTH = r'''
+import base64, json, os, sys
+from scanharness_corpus import runner
+corpus, program, batch, skipped_folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+info = os.stat(skipped_folder)
+exclude = {(info.st_dev, info.st_ino)}
+def shape(units, skipped, walked, digest):
+    return {"units": [[base64.b64encode(b"/".join(u.parts)).decode(),
+                       [base64.b64encode(n).decode() for n in u.names], u.index, u.whole]
+                      for u in units],
+            "skipped": [[base64.b64encode(p).decode(), why] for p, why in skipped],
+            "walked": walked, "digest": digest}
+fd = os.open(corpus, os.O_RDONLY | os.O_DIRECTORY)
+here = runner.walk(fd, batch, exclude)
+walker = runner.Walker(fd, batch, exclude, program)
+units, skipped = [], []
+found = walker.read_into(units.append, lambda *entry: skipped.append(entry))
+print(json.dumps([shape(here.units, here.skipped, here.walked, here.digest),
+                  shape(units, skipped, found.walked, found.digest),
+                  shape(found.units, found.skipped, found.walked, found.digest)]))
+'''
+
+
+@pytest.mark.skipif(not WALKER, reason="SCANHARNESS_TEST_WALKER names the compiled walk")
+@pytest.mark.parametrize("batch", [0, 3])
+def test_the_compiled_walk_finds_what_the_runners_own_walk_finds(tmp_path, batch):
+    # Every kind of entry, as a user that permissions stop: the same units
+    # in the same order, the same reasons, the same digest.
+    prefix = unprivileged()
+    base = pathlib.Path(tempfile.mkdtemp(prefix="walk-", dir="/tmp"))
+    try:
+        base.chmod(0o755)
+        corpus = base / "corpus"
+        small_corpus(corpus, {"plain/a": "x", "plain/b": "x", "plain/c": "x", "plain/d": "x",
+                              "closed/in": "x", "enter-only/in": "x", "list-only/in": "x",
+                              "links/target/f": "x", "out/old": "x", "top": "x",
+                              "odd/back\\slash": "x", "odd/new\nline": "x", "empty/.keep": "x"})
+        (corpus / "empty" / ".keep").unlink()
+        with open(os.fsencode(corpus) + b"/odd/not-utf8-\xff", "wb") as f:
+            f.write(b"x")
+        os.symlink("target", corpus / "links" / "to-folder")
+        os.symlink("target/f", corpus / "links" / "to-file")
+        os.symlink("nowhere", corpus / "links" / "broken")
+        os.mkfifo(corpus / "plain" / "pipe")
+        deep, _ = make_deep(str(corpus), 24)
+        for i in range(4):
+            write_at(deep, "f%d" % i, "deep")
+        os.close(deep)
+        for folder, mode in (("closed", 0), ("enter-only", 0o111), ("list-only", 0o444)):
+            (corpus / folder).chmod(mode)
+        done = subprocess.run(prefix + [sys.executable, "-c", WALK_BOTH, str(corpus), WALKER,
+                                        str(batch), str(corpus / "out")],
+                              capture_output=True, text=True, env=CHILD_ENV, timeout=120)
+    finally:
+        for folder in ("closed", "enter-only", "list-only"):
+            if (base / "corpus" / folder).exists():
+                (base / "corpus" / folder).chmod(0o755)
+        shutil.rmtree(base, ignore_errors=True)
+    assert done.returncode == 0, done.stderr
+    here, taken, found = json.loads(done.stdout)
+    assert taken == found == here
+    reasons = {base64.b64decode(p): why for p, why in here["skipped"]}
+    assert reasons[b"closed"].startswith("folder not listable: ")
+    assert reasons[b"list-only/in"] == "folder not searchable"
+    assert reasons[b"plain/pipe"] == "special file"
+    assert reasons[b"links/to-folder"] == "link to a folder (not followed)"
+    assert b"out/old" not in {base64.b64decode(u[0]) + b"/" + base64.b64decode(n)
+                              for u in here["units"] for n in u[1]}
+    assert here["walked"] == sum(len(u[1]) for u in here["units"]) + len(here["skipped"])
