@@ -19,6 +19,13 @@
 #   4. 100 crashing files planted among the files (the test engine faults
 #      on a marker): time against the run without crashes, harness starts,
 #      every crash found and grouped, no file scanned twice.
+#   5. One folder of BIG files (default 200000), reference engine:
+#      scanharness-corpus -j1 against the harness alone with its output
+#      kept in a file (at most 1.2), and written to /dev/null.
+#
+# RUNNER_PYTHON names another tree of the runner's Python packages and
+# programs (default: python/ of this repository), to measure two versions
+# of the runner against the same baselines.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -28,12 +35,15 @@ files=${FILES:-100000}
 folders=${FOLDERS:-100}
 runs=${RUNS:-3}
 results=${BENCH_RESULTS:-$here/RESULTS.md}
-runner=$repo/python/bin/scanharness-corpus
-reader=$repo/python/bin/scanharness-symbolize
-export PYTHONPATH=$repo/python${PYTHONPATH:+:$PYTHONPATH}
+big=${BIG:-200000}
+tree_python=$(cd "${RUNNER_PYTHON:-$repo/python}" && pwd)
+runner=$tree_python/bin/scanharness-corpus
+reader=$tree_python/bin/scanharness-symbolize
+export PYTHONPATH=$tree_python${PYTHONPATH:+:$PYTHONPATH}
 # The runner as installed: its byte code made beforehand (the package makes
-# it at installation), not compiled again at every start.
-python3 -m compileall -q "$repo/python/scanharness_corpus" "$repo/python/scanharness_symbolize"
+# it at installation), not compiled again at every start, and used.
+unset PYTHONDONTWRITEBYTECODE
+python3 -m compileall -q "$tree_python/scanharness_corpus" "$tree_python/scanharness_symbolize"
 cores=$(nproc)
 
 need=()
@@ -60,10 +70,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# One folder per engine, the harness beside it, as a user sets it up.
+# One folder per engine, the harness beside it, as a user sets it up; the
+# runner's compiled walk beside the harness, where the build has it.
 setup_engine() { # name engine-file
   mkdir -p "$work/$1"
   cp "$build/bin/scanharness" "$2" "$work/$1/"
+  [ ! -x "$build/bin/scanharness-corpus-walk" ] || cp "$build/bin/scanharness-corpus-walk" "$work/$1/"
 }
 setup_engine reference "$build/bin/libtavi_kor.so"
 setup_engine test "$build/engines/test/libtavi_kor.so"
@@ -103,9 +115,9 @@ rate() { awk -v n="$1" -v t="$2" 'BEGIN {printf "%.0f", n / t}'; }
 loop() { # harness: the shell loop a user would write
   for d in "$tree"/*/; do (cd "$d" && "$1" >/dev/null); done
 }
-corpus() { # harness jobs out [more]
-  local harness=$1 jobs=$2 out=$3; shift 3
-  "$runner" run --quiet --harness "$harness" --reader "$reader" -j "$jobs" "$@" "$tree" "$out"
+corpus() { # harness jobs out [tree]
+  local harness=$1 jobs=$2 out=$3 over=${4:-$tree}
+  "$runner" run --quiet --harness "$harness" --reader "$reader" -j "$jobs" "$over" "$out"
 }
 
 echo "== 1. reference engine: scanharness-corpus -j1 against a shell loop"
@@ -161,6 +173,17 @@ s = json.load(open(sys.argv[1]))
 print(s["crashes"], len(s["groups"]), s["harness starts"], s["files"])' "$work/out/summary.json")
 lines=$(wc -l <"$work/out/results.jsonl")
 
+echo "== 5. one folder of $big files: scanharness-corpus -j1 against the harness alone"
+one=$work/one/folder
+mkdir -p "$one"
+"$work/make_files" "$one" "$big" 64
+alone() { (cd "$one" && "$work/reference/scanharness" >"$work/alone.txt"); }
+alone_null() { (cd "$one" && "$work/reference/scanharness" >/dev/null); }
+t_alone=$(median true alone)
+t_alone_null=$(median true alone_null)
+t_one=$(median 'rm -rf "$work/out"' corpus "$work/reference/scanharness" 1 "$work/out" "$work/one")
+rm -f "$work/alone.txt"
+
 {
   echo "# scanharness-corpus benchmark"
   echo
@@ -176,11 +199,14 @@ lines=$(wc -l <"$work/out/results.jsonl")
   echo "| 3a. corpus -j2, ClamAV engine | $t_c2 | clamscan -r | $t_clamscan | $(ratio "$t_c2" "$t_clamscan") | $(rate $total "$t_clamscan") (clamscan) |"
   echo "| 3b. corpus -j2, ClamAV engine | $t_c2 | clamdscan --multiscan, clamd with $cores threads | $t_clamd | $(ratio "$t_c2" "$t_clamd") | $(rate $total "$t_clamd") (clamdscan) |"
   echo "| 4. corpus -j$cores, test engine, $planted crashes | $t_crash | the same without crashes | $t_clean | $(ratio "$t_crash" "$t_clean") | $(rate $total "$t_crash") |"
+  echo "| 5a. corpus -j1, one folder of $big files | $t_one | the harness alone, output to a file | $t_alone | $(ratio "$t_one" "$t_alone") | $(rate "$big" "$t_one") |"
+  echo "| 5b. corpus -j1, one folder of $big files | $t_one | the harness alone, output to /dev/null | $t_alone_null | $(ratio "$t_one" "$t_alone_null") | $(rate "$big" "$t_alone_null") (alone) |"
   echo
   echo "Case 4: $crashes crashes found in $groups group(s), $starts harness starts"
   echo "($folders folders), $files_seen files with an outcome, $lines records (no file twice)."
   echo "Case 2: $found EICAR detections with the test database."
   echo
   echo "Targets: case 1 at most 1.10; case 2 a speed-up of at least 1.8; case 3 ahead"
-  echo "of both (a ratio below 1)."
+  echo "of both (a ratio below 1); case 5a at most 1.2."
+  echo "Runner: $tree_python$([ -x "$work/reference/scanharness-corpus-walk" ] && echo ", with its compiled walk")."
 } | tee "$results"

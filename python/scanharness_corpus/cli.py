@@ -20,6 +20,7 @@ from . import core, runner
 RESULTS = "results.jsonl"
 SUMMARY = "summary.json"
 LOCK = "lock"
+RUNNING = "running"   # the harness runs under way (runner.RunLog)
 EXIT_OK, EXIT_FOUND, EXIT_USAGE, EXIT_ERROR = 0, 1, 2, 3
 EXIT_NO_HARNESS = 4   # the pre-flight run found a harness that cannot run
 EXIT_OUTPUT = 5       # the runner's own output could not be written
@@ -454,8 +455,10 @@ class Feed:
     (runner.spread), as if the whole walk had come before."""
 
     def __init__(self, jobs: int, done: dict[bytes, dict[str, Any]],
-                 progress: Progress) -> None:
+                 progress: Progress, first: set[bytes] | None = None) -> None:
         self.jobs, self.done, self.progress = jobs, done, progress
+        # Files scanned alone before the rest (suspects), left out here.
+        self.first = first or set()
         self.cond = threading.Condition()
         self.queue: deque[runner.Unit] = deque()
         self.skips: list[tuple[bytes, str]] = []
@@ -469,10 +472,15 @@ class Feed:
 
     def unit(self, unit: runner.Unit) -> None:
         count = len(unit.names)
-        if self.done:
+        first = 0
+        if self.done or self.first:
             prefix = unit.prefix
             self.paths.update([prefix + n for n in unit.names])
             left = [n for n in unit.names if prefix + n not in self.done]
+            if self.first:
+                first = len(left)
+                left = [n for n in left if prefix + n not in self.first]
+                first -= len(left)
             # A folder run in place scans all of it: a resumed one runs on links.
             unit.whole = unit.whole and len(left) == count
             unit.names = left
@@ -482,7 +490,7 @@ class Feed:
                 self.units.append(unit)
                 self.queue.append(unit)
                 self.cond.notify()
-        self.progress.found(count, count - len(unit.names))
+        self.progress.found(count, count - len(unit.names) - first)
 
     def skip(self, path: bytes, reason: str) -> None:
         earlier = path in self.done
@@ -633,10 +641,16 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
     harness = runner.Harness(harness_program, args.timeout, reader, stop.event)
     work_root = runner.make_folder(os.fsencode(out), b"work-")
     root_fd = os.open(corpus, runner.DIR_FLAGS & ~os.O_NOFOLLOW)
+    # What a killed runner's runs were on: files that it died on twice,
+    # the second time alone, are blamed; the others are scanned alone first.
+    blamed, suspects = suspected(out, root_fd, done) if args.resume else ([], [])
+    blame = [runner.killed_runner(os.fsencode(harness_program), os.fsencode(corpus), path)
+             for path in blamed]
     # Unscanned entries are tried again by a resumed run.
     earlier = {k: r for k, r in done.items() if r.get("outcome") != "unscanned"}
+    earlier.update(zip(blamed, blame))
     progress = Progress(0, 0, args.quiet, sys.stderr)
-    feed = Feed(args.jobs, earlier, progress)
+    feed = Feed(args.jobs, earlier, progress, set(suspects))
     # The walk goes on beside the engine's start-up, which can both take
     # long, and then beside the scan: a unit is scanned as soon as it is
     # found. A shard's share is known only once the whole corpus is walked.
@@ -676,8 +690,18 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
         if any(word in checked.banner.lower() for word in ("fail", "error")):
             warn("the engine's banner reads: %s" % core.display(checked.banner.encode()))
         results = ResultsFile(results_path, progress, stop.event.set)
+        if blame:
+            try:
+                results(blame)
+            except runner.OutputFailed as error:
+                results.close()
+                warn("could not write the results: %s" % error)
+                return EXIT_OUTPUT
+            for path in blamed:
+                warn("the runner was killed twice while %s was being scanned, the second time "
+                     "alone: recorded as a crash" % core.display(path))
         return _scan(args, out, corpus, root_fd, work_root, harness, checked, feed, walker,
-                     walking, earlier, results, progress, shard, stop)
+                     walking, earlier, results, progress, shard, stop, suspects)
     finally:
         walker.kill()
         walking.join()
@@ -691,6 +715,34 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
             import shutil
             shutil.rmtree(work_root, ignore_errors=True)
         os.close(root_fd)
+
+
+def suspected(out: str, root_fd: int,
+              done: dict[bytes, dict[str, Any]]) -> tuple[list[bytes], list[bytes]]:
+    """What the harness runs under way when an earlier runner died were on:
+    in each, the first file in listing order without a record (a run in
+    place, in its folder's order now). A file whose run was already a
+    suspect's own (it ran alone) is blamed; the others are suspects, to be
+    scanned alone before the rest."""
+    try:
+        with open(os.path.join(out, RUNNING), "rb") as f:
+            flights = runner.in_flight(f.read())
+    except OSError:
+        return [], []
+    blamed: list[bytes] = []
+    suspects: list[bytes] = []
+    for folder, names, alone in flights:
+        if names is None:
+            try:
+                names = runner.listed_files(root_fd, tuple(folder.split(b"/")) if folder else ())
+            except OSError:
+                continue
+        prefix = folder + b"/" if folder else b""
+        first = next((prefix + n for n in names if prefix + n not in done), None)
+        if first is not None:
+            (blamed if alone else suspects).append(first)
+    suspects = [p for p in dict.fromkeys(suspects) if p not in blamed]
+    return list(dict.fromkeys(blamed)), suspects
 
 
 def _walk(feed: Feed, walker: runner.Walker, shard: core.Shard | None) -> None:
@@ -714,54 +766,80 @@ def _walk(feed: Feed, walker: runner.Walker, shard: core.Shard | None) -> None:
 def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_root: bytes,
           harness: runner.Harness, checked: Preflight, feed: Feed, walker: runner.Walker,
           walking: threading.Thread, done: dict[bytes, dict[str, Any]], results: ResultsFile,
-          progress: Progress, shard: core.Shard | None, stop: Stop) -> int:
+          progress: Progress, shard: core.Shard | None, stop: Stop,
+          suspects: list[bytes]) -> int:
     failure: list[str] = []
     output_failed: list[str] = []
+    try:
+        running = runner.RunLog(os.path.join(out, RUNNING))
+    except OSError as error:
+        results.close()
+        warn("could not write the results: %s: %s" % (RUNNING, error.strerror))
+        return EXIT_OUTPUT
     context = runner.Context(harness, os.fsencode(corpus), root_fd, work_root, results,
-                             progress.files)
+                             progress.files, running)
 
     def record_skipped(skips: list[tuple[bytes, str]]) -> None:
         results([core.path_fields(path) | {"outcome": "unscanned", "reason": why}
                  for path, why in skips])
         progress.files(len(skips))
 
+    def scan(unit: runner.Unit) -> bool:
+        """Scans a unit; False when the run is to stop."""
+        try:
+            runner.scan_unit(context, unit)
+        except runner.Stopped:
+            return False
+        except runner.OutputFailed as error:
+            output_failed.append(str(error))
+            stop.event.set()
+            return False
+        except Exception as error:  # no unit stops the run: recorded, and on
+            if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
+                # The output folder's disk, where the work folders are.
+                output_failed.append("work folder: %s" % error.strerror)
+                stop.event.set()
+                return False
+            why = "the runner could not scan it: %r" % error
+            failure.append("%s: %s" % (core.display(unit.folder), why))
+            try:
+                results.flush()
+                scanned = {n for block in unit.plain for n in block}
+                results([runner.file_record(unit, n, "unscanned", reason=why)
+                         for n in unit.names
+                         if n not in scanned and unit.path(n) not in results.records])
+            except runner.OutputFailed as failed:
+                output_failed.append(str(failed))
+                stop.event.set()
+                return False
+        return True
+
     def worker() -> None:
         while not stop.event.is_set():
             unit = feed.next(stop.event)
             if unit is None:
                 return
-            try:
-                if isinstance(unit, list):
-                    record_skipped(unit)
-                    continue
-                runner.scan_unit(context, unit)
-            except runner.Stopped:
-                return
-            except runner.OutputFailed as error:
-                output_failed.append(str(error))
-                stop.event.set()
-                return
-            except Exception as error:  # no unit stops the run: recorded, and on
-                if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
-                    # The output folder's disk, where the work folders are.
-                    output_failed.append("work folder: %s" % error.strerror)
-                    stop.event.set()
-                    return
-                assert isinstance(unit, runner.Unit)
-                why = "the runner could not scan it: %r" % error
-                failure.append("%s: %s" % (core.display(unit.folder), why))
+            if isinstance(unit, list):
                 try:
-                    results.flush()
-                    scanned = {n for block in unit.plain for n in block}
-                    results([runner.file_record(unit, n, "unscanned", reason=why)
-                             for n in unit.names
-                             if n not in scanned and unit.path(n) not in results.records])
-                except runner.OutputFailed as failed:
-                    output_failed.append(str(failed))
+                    record_skipped(unit)
+                except runner.OutputFailed as error:
+                    output_failed.append(str(error))
                     stop.event.set()
                     return
+                continue
+            if not scan(unit):
+                return
 
     try:
+        # Files a killed runner's runs were on, each alone, before the rest:
+        # should one kill this runner too, the next knows which it was.
+        for path in suspects:
+            folder, _, name = path.rpartition(b"/")
+            unit = runner.Unit(tuple(folder.split(b"/")) if folder else (), [name], whole=False)
+            unit.suspect = True
+            feed.units.append(unit)
+            if stop.event.is_set() or not scan(unit):
+                break
         threads = [threading.Thread(target=worker, name="scan-%d" % i, daemon=True)
                    for i in range(args.jobs)]
         for thread in threads:
@@ -775,6 +853,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
         stop.event.set()
     finally:
         results.close()
+        running.close()
     if stop.event.is_set():
         walker.kill()
     walking.join()

@@ -108,12 +108,11 @@ Line = tuple[bytes, bytes, bytes]
 class Plain(NamedTuple):
     """Lines of a run taken whole: each of them the next file's own line, in
     order, with nothing else printed. `data` is their bytes as the harness
-    wrote them, line ends included; `verbatim` says that every name of the
-    run prints as it is (no escapes)."""
+    wrote them, line ends included."""
     first: int                 # the index of the first name in the run
     names: list[bytes]
     data: bytes
-    verbatim: bool
+    verbatim: bool             # every name of them prints as it is (no escapes)
 
 
 # What a reader takes from the output, in order: runs of plain lines, and
@@ -153,12 +152,9 @@ class OutputReader:
         self.at = 0                 # the index of the next name expected
         self._index: dict[bytes, int] | None = None
         self._handed = 0            # what take() has handed over
-        # The start of each name's line, as the harness prints it.
-        self.verbatim = NEEDS_ESCAPE.search(b"".join(self.names)) is None
-        if self.verbatim:
-            self.expected = [n + SEPARATOR for n in self.names]
-        else:
-            self.expected = [printed_name(n) + SEPARATOR for n in self.names]
+        # The start of each name's line, as the harness prints it: made as
+        # far as the output has come (a run of many files starts at once).
+        self.expected: list[bytes] = []
 
     @property
     def lines(self) -> list[Line]:
@@ -168,13 +164,25 @@ class OutputReader:
             out.extend(self.lines_of(item))
         return out
 
+    def _expect(self, end: int) -> list[bytes]:
+        """`expected`, made up to at least the name at `end` - 1."""
+        made = len(self.expected)
+        if end > made:
+            names = self.names[made:max(end, made + 1024)]
+            if NEEDS_ESCAPE.search(b"".join(names)) is None:
+                self.expected.extend([n + SEPARATOR for n in names])
+            else:
+                self.expected.extend([printed_name(n) + SEPARATOR for n in names])
+        return self.expected
+
     def lines_of(self, item: Taken) -> list[Line]:
         """The files' lines of one item of `taken`."""
         if not isinstance(item, Plain):
             return item
         pieces = item.data.split(LINE_END)
         pieces.pop()
-        starts = map(len, self.expected[item.first:item.first + len(item.names)])
+        starts = map(len, self._expect(item.first + len(item.names))[
+            item.first:item.first + len(item.names)])
         return list(zip(item.names, map(bytes.__getitem__, pieces, map(slice, starts,
                                                                        repeat(None))),
                         repeat(b"")))
@@ -210,7 +218,8 @@ class OutputReader:
     def _find_later(self, line: bytes) -> int | None:
         """The index of a later name whose line this is, if any."""
         if self._index is None:
-            self._index = {e[:-len(SEPARATOR)]: i for i, e in enumerate(self.expected)}
+            self._index = {e[:-len(SEPARATOR)]: i
+                           for i, e in enumerate(self._expect(len(self.names)))}
         at = line.find(SEPARATOR)
         while at >= 0:
             index = self._index.get(line[:at])
@@ -233,7 +242,7 @@ class OutputReader:
             self.report = line + LINE_END
             return
         if self.at < len(self.names):
-            expected = self.expected[self.at]
+            expected = self._expect(self.at + 1)[self.at]
             # Text the engine wrote while the file was scanned comes before
             # the harness's line, on the same line when it ends with no
             # line end of its own.
@@ -275,16 +284,17 @@ class OutputReader:
         if self.banner is not None and LINE_END in pending:
             pieces = pending.split(LINE_END)
             rest = pieces.pop()
-            names, expected = self.names, self.expected
+            names = self.names
             count = len(names)
             at = self.at
             end = at + len(pieces)
             if not self.stray_total and end <= count and all(
-                    map(bytes.startswith, pieces, expected[at:end])):
+                    map(bytes.startswith, pieces, self._expect(end)[at:end])):
                 # The common output: each line a file's own, in order, and
                 # nothing else. Taken all at once, as it came.
-                self.taken.append(Plain(at, names[at:end],
-                                        pending[:len(pending) - len(rest)], self.verbatim))
+                block = names[at:end]
+                self.taken.append(Plain(at, block, pending[:len(pending) - len(rest)],
+                                        NEEDS_ESCAPE.search(b"".join(block)) is None))
                 self.count += end - at
                 self.at = end
             else:

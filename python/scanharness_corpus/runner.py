@@ -2,6 +2,8 @@
 by open folders, harness runs with time and output limits, work folders of
 links, and the scan of one unit of work that goes on past every crash, hang
 and flood."""
+import base64
+import binascii
 import bisect
 import errno
 import fcntl
@@ -44,7 +46,8 @@ class OutputFailed(Exception):
 
 class Unit:
     """A unit of work: names of one folder (all of them, or a batch)."""
-    __slots__ = ("parts", "names", "index", "whole", "piece", "plain", "plain_count")
+    __slots__ = ("parts", "names", "index", "whole", "piece", "plain", "plain_count",
+                 "suspect")
 
     def __init__(self, parts: tuple[bytes, ...], names: list[bytes], index: int = 0,
                  whole: bool = True, piece: str = "") -> None:
@@ -53,6 +56,9 @@ class Unit:
         self.index = index            # the batch
         self.whole = whole            # all of the folder's entries: it can run in place
         self.piece = piece            # which part of the batch, when cut for the workers
+        # A file scanned alone before the rest, since an earlier runner died
+        # while a run was on it.
+        self.suspect = False
         # The names whose verdicts were written straight from the
         # harness's bytes (runs of names), and how many: they are counted,
         # not kept as records.
@@ -831,6 +837,78 @@ class Recorder(Protocol):
         """Takes a run's verdict lines, as its reader took them."""
 
 
+class RunLog:
+    """The harness runs under way (the output folder's `running`), so that a
+    runner that is killed, by an engine that kills its parent say, leaves
+    word of what each run was on: a run is written as it starts, with its
+    names in its listing order (a run in place on a whole folder only says
+    so: its order is the folder's own), and again as it ends. What a resumed
+    run finds started and not ended was under way when its runner died. A
+    run of a suspect file (see in_flight) is marked as such."""
+
+    def __init__(self, path: str) -> None:
+        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
+                          0o644)
+        self.lock = threading.Lock()
+        self.runs = 0
+
+    def _write(self, record: dict[str, Any]) -> None:
+        data = (json.dumps(record) + "\n").encode("ascii")
+        try:
+            while data:
+                data = data[os.write(self.fd, data):]
+        except OSError as error:
+            raise OutputFailed("running: %s" % error.strerror) from None
+
+    def start(self, unit: Unit, names: list[bytes], in_place: bool = False) -> int:
+        record: dict[str, Any] = {}
+        record.update({"folder" + k[4:]: v for k, v in core.path_fields(unit.folder).items()})
+        if in_place:
+            record["in place"] = True
+        else:
+            record["names"] = base64.b64encode(b"\0".join(names)).decode("ascii")
+        if unit.suspect:
+            record["suspect"] = True
+        with self.lock:
+            self.runs += 1
+            number = self.runs
+            self._write({"run": number, **record})
+        return number
+
+    def end(self, number: int) -> None:
+        with self.lock:
+            self._write({"ended": number})
+
+    def close(self) -> None:
+        """No run is under way: nothing is left to say."""
+        os.ftruncate(self.fd, 0)
+        os.close(self.fd)
+
+
+def in_flight(data: bytes) -> list[tuple[bytes, list[bytes] | None, bool]]:
+    """The runs that a `running` file shows started and not ended: each
+    one's folder, names in listing order (None: in place, in the folder's
+    own order), and whether it was a suspect's run. A torn last line is no
+    run."""
+    started: dict[int, tuple[bytes, list[bytes] | None, bool]] = {}
+    for line in data.split(b"\n"):
+        try:
+            record = json.loads(line)
+            if "ended" in record:
+                started.pop(int(record["ended"]), None)
+                continue
+            folder = core.record_path({"path": record["folder"],
+                                       **({"path_b64": record["folder_b64"]}
+                                          if "folder_b64" in record else {})})
+            names: list[bytes] | None = None
+            if not record.get("in place"):
+                names = base64.b64decode(record["names"]).split(b"\0") if record["names"] else []
+            started[int(record["run"])] = (folder, names, bool(record.get("suspect")))
+        except (ValueError, KeyError, TypeError, binascii.Error):
+            continue
+    return list(started.values())
+
+
 class Context(NamedTuple):
     """What every unit's scan needs."""
     harness: Harness
@@ -839,6 +917,7 @@ class Context(NamedTuple):
     work_root: bytes
     record: Recorder
     progress: Callable[[int], None]
+    running: RunLog | None = None
 
 
 def make_folder(parent: bytes, prefix: bytes) -> bytes:
@@ -942,6 +1021,33 @@ def line_records(unit: Unit, lines: list[core.Line],
     return records, keys
 
 
+KILLED_RUNNER = "killed the runner"
+
+
+def killed_runner(harness: bytes, corpus: bytes, path: bytes) -> dict[str, Any]:
+    """The crash record of a file that killed the runner: the runner died
+    while it was being scanned, once among others and once alone. There is
+    no report; the reproducer runs the harness on it alone."""
+    sig = core.signature(KILLED_RUNNER, [])
+    record: dict[str, Any] = core.path_fields(path)
+    record.update({"outcome": "crash", "ending": KILLED_RUNNER, "reproduced": True,
+                   "signature": sig, "group": core.group_id(sig), "report": "",
+                   "record": None, "modules": "", "frames": [],
+                   "reproducer": core.reproducer(harness, corpus + b"/" + path)})
+    return record
+
+
+def listed_files(root_fd: int, parts: tuple[bytes, ...]) -> list[bytes]:
+    """The names of a corpus folder's entries that are no folders (nor links
+    to one), in its listing order: what a run in place on it lists."""
+    fd = open_folder(root_fd, parts)
+    try:
+        with os.scandir(b"/proc/self/fd/%d" % fd) as entries:
+            return [entry.name for entry in entries if not entry.is_dir()]
+    finally:
+        os.close(fd)
+
+
 def scan_unit(context: Context, unit: Unit) -> None:
     """Scans one unit of work, going on past each crash, hang and flood:
     every name of it gets an outcome, or a reason why it has none."""
@@ -982,12 +1088,17 @@ def _scan(context: Context, unit: Unit, folder_fd: int) -> None:
                                 for n, why in work.failed])
                 context.progress(len(work.failed))
             names, fd = work.listing(), work.fd
-        in_place = False
         try:
-            result = harness.run(fd, names, partial(_take_lines, context, unit))
+            number = context.running.start(unit, names, work is None) if context.running else 0
+            try:
+                result = harness.run(fd, names, partial(_take_lines, context, unit))
+            finally:
+                if context.running:
+                    context.running.end(number)
         finally:
             if work is not None:
                 work.remove()
+        in_place = False
         reader = result.reader
         if not result.started():
             # Not a file's doing: the harness did not get as far as its
@@ -1092,7 +1203,14 @@ def confirm(context: Context, unit: Unit, folder_fd: int, name: bytes,
     harness = context.harness
     work = WorkFolder(context, unit, [name])
     try:
-        alone = harness.run(work.fd, [name]) if not work.failed else None
+        alone = None
+        if not work.failed:
+            number = context.running.start(unit, [name]) if context.running else 0
+            try:
+                alone = harness.run(work.fd, [name])
+            finally:
+                if context.running:
+                    context.running.end(number)
     finally:
         work.remove()
     reproduced = (alone is not None and alone.started() and alone.reader.next_name() == name

@@ -1072,3 +1072,49 @@ def test_the_compiled_walk_finds_what_the_runners_own_walk_finds(tmp_path, batch
     assert b"out/old" not in {base64.b64decode(u[0]) + b"/" + base64.b64decode(n)
                               for u in here["units"] for n in u[1]}
     assert here["walked"] == sum(len(u[1]) for u in here["units"]) + len(here["skipped"])
+
+
+def test_an_engine_that_kills_its_runner_is_found_and_the_run_finishes(tmp_path, test_harness):
+    # The engine kills the harness's parent, the runner, at one file. The
+    # first resume scans that file alone before the rest, and dies again;
+    # the second blames it and finishes the run. Nothing is scanned twice.
+    corpus = tmp_path / "corpus"
+    killer = "TE:SHELL kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)\n"
+    files = {"d/a": "x", "d/b": "x", "d/killer": killer, "d/c": "x", "e/f": "x"}
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    endings = [run(test_harness, corpus, out, *(["--resume"] if i else []), "-j", "1",
+                   check=False).returncode for i in range(3)]
+    assert endings == [-signal.SIGKILL, -signal.SIGKILL, 1]
+    found = results(out)
+    assert found["d/killer"]["outcome"] == "crash"
+    assert found["d/killer"]["ending"] == "killed the runner"
+    assert {p: found[p]["outcome"] for p in files if p != "d/killer"} == {
+        p: "verdict" for p in files if p != "d/killer"}
+    summary = summary_of(out)
+    assert summary["complete"] is True
+    assert [g["signature"] for g in summary["groups"]] == ["killed the runner | no frames"]
+    lines = (out / "results.jsonl").read_text().splitlines()
+    paths = [json.loads(line)["path"] for line in lines]
+    assert len(paths) == len(set(paths)), "a file scanned twice"
+
+
+def test_a_runner_killed_once_blames_no_file(tmp_path, test_harness):
+    # Killed by its user in the middle of a file that only takes its time:
+    # the resume scans that file alone first, and it gets its verdict.
+    corpus = tmp_path / "corpus"
+    files = {"d/a": "x", "d/slow": "TE:SHELL sleep 1\n", "d/c": "x"}
+    small_corpus(corpus, files)
+    out = tmp_path / "out"
+    process = subprocess.Popen(runner_command(test_harness, corpus, out, "-j", "1"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CHILD_ENV)
+    running = out / "running"
+    assert wait_for(lambda: running.exists() and b"\"run\"" in running.read_bytes())
+    time.sleep(0.3)
+    process.kill()
+    process.communicate()
+    done = run(test_harness, corpus, out, "--resume", "-j", "1")
+    assert done.returncode == 0, done.stderr
+    assert {p: r["outcome"] for p, r in results(out).items()} == {p: "verdict" for p in files}
+    assert results(out)["d/slow"]["verdict"] == "shell done"
+    assert not running.read_bytes(), "runs left under way after a finished run"

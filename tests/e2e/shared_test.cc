@@ -340,11 +340,14 @@ TEST_F(HarnessTest, TheScanThreadKilledMidWriteNeverHoldsUpAFault) {
       options.timeoutSeconds = 60;
       options.environment = {"TAVI_TEST_SPIN=" + std::to_string(d * 200000)};
       for (int r = 0; r < runsEach; ++r) {
+        // The engine's log of this run alone: how far a run that went wrong got.
+        fs::remove(logPath);
         RunResult result = run(mode, options);
         SCOPED_TRACE(std::string(modeName(mode)) + " spin " + std::to_string(d * 200000));
         ASSERT_TRUE(result.exited && result.exitStatus == 216)
             << result.describe() << "; standard output ends: "
-            << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 400));
+            << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 400))
+            << "; engine calls made: " << engineLog().size();
         Report report;
         ASSERT_TRUE(endsWithReport(result.out, 216, &report));
         // Whole lines, then perhaps the start of the next, ended.
