@@ -78,10 +78,10 @@
 // a thousand that lstrlenA takes and handles inside the system library). A file that cannot be
 // opened gets "unreadable". A call whose second argument is not 1 gets "bad mode".
 //
-// With TAVI_TEST_LOG set to a path, every call first appends a line to that
-// file: "version" or "scan " + the name. At the version call the engine also
-// logs "engine-code <low> <high>" and "program-code <low> <high>", the
-// addresses that its own code and the main program's occupy.
+// With TAVI_TEST_LOG set to a path (not empty), every call first appends a
+// line to that file: "version" or "scan " + the name. At the version call the
+// engine also logs "engine-code <low> <high>" and "program-code <low> <high>",
+// the addresses that its own code and the main program's occupy.
 //
 // Exhausting memory takes everything that malloc will give, down to its
 // smallest blocks, and keeps it: the harness's next allocation fails.
@@ -113,7 +113,7 @@ char verdict[65536 + 1];
 
 void appendLog(const char* first, const char* second) {
   const char* path = std::getenv("TAVI_TEST_LOG");
-  if (path == nullptr) return;
+  if (path == nullptr || *path == '\0') return;
   char line[600];
   std::size_t n = 0;
   for (const char* p = first; *p != '\0' && n < sizeof line - 2; ++p) line[n++] = *p;

@@ -655,8 +655,11 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
     # long, and then beside the scan: a unit is scanned as soon as it is
     # found. A shard's share is known only once the whole corpus is walked.
     info = os.stat(out)
+    compiled = runner.find_walker(harness_program)
     walker = runner.Walker(root_fd, batch_size(args, shard), {(info.st_dev, info.st_ino)},
-                           runner.find_walker(harness_program))
+                           compiled)
+    if compiled is not None and walker.spawned is None:
+        warn("%s could not be started: the runner walks the corpus itself" % compiled)
     walking = threading.Thread(target=_walk, name="walk", daemon=True,
                                args=(feed, walker, shard))
     walking.start()

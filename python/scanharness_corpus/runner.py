@@ -359,12 +359,16 @@ class Walker:
         read, write = os.pipe()
         self.spawned: subprocess.Popen[bytes] | None = None
         if program is not None:
-            self.spawned = subprocess.Popen(
-                [program, str(root_fd), str(write), str(batch),
-                 ",".join("%d:%d" % folder for folder in sorted(exclude)),
-                 core.NOT_LISTABLE, core.NOT_SEARCHABLE, core.VANISHED, core.SPECIAL,
-                 core.FOLDER_LINK, core.NOT_READABLE],
-                stdin=subprocess.DEVNULL, pass_fds=(root_fd, write))
+            try:
+                self.spawned = subprocess.Popen(
+                    [program, str(root_fd), str(write), str(batch),
+                     ",".join("%d:%d" % folder for folder in sorted(exclude)),
+                     core.NOT_LISTABLE, core.NOT_SEARCHABLE, core.VANISHED, core.SPECIAL,
+                     core.FOLDER_LINK, core.NOT_READABLE],
+                    stdin=subprocess.DEVNULL, pass_fds=(root_fd, write))
+            except OSError:
+                pass   # not a program this machine runs: the runner's own walk
+        if self.spawned is not None:
             self.pid = self.spawned.pid
         else:
             self.pid = os.fork()

@@ -412,7 +412,9 @@ TEST_F(HarnessTest, ThreadsThatFaultTogetherEndWithOneWholeReport) {
   }
   const std::string complete = expectedScan(verdicts);
   RunOptions options;
-  options.environment = {"TAVI_TEST_VERSION=fault:threads-race"};
+  // No log of the engine's calls: nothing here reads it, and in the i686 VM
+  // each of its writes crosses to the host.
+  options.environment = {"TAVI_TEST_VERSION=fault:threads-race", "TAVI_TEST_LOG="};
   // A hundred rounds in each mode natively; Wine and the VM cost more per
   // run.
   const int rounds = target().launcher.empty() ? 100 : 10;

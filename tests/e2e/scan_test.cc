@@ -204,14 +204,16 @@ TEST_F(HarnessTest, PassesEachNameAndModeOneToTheEngine) {
 
 TEST_F(HarnessTest, StreamsManyEntriesOverSeveralDirectoryReads) {
   // Many entries take several directory reads; each must come out once. In
-  // the i686 VM each scan costs about 60 ms (the engine opens the file and
-  // writes its log over 9p, under TCG): there the case has 1,000 entries and
-  // more time.
+  // the i686 VM each scan costs tens of milliseconds (the engine opens the
+  // file over 9p, under TCG): there the case has 1,000 entries and more
+  // time. No log of the engine's calls, whose writes would cross to the
+  // host too: nothing here reads it.
   const int count = target().i686 ? 1000 : 20000;
   for (int i = 0; i < count; ++i) {
     std::ofstream(scanDir / ("file-" + std::to_string(i)));
   }
   RunOptions options;
+  options.environment = {"TAVI_TEST_LOG="};
   options.output = Output::kFile;
   options.outputFile = (root / "many.txt").string();
   // Under Wine on a busy machine a write takes milliseconds.
