@@ -92,6 +92,22 @@ void restoredBySigset() {
   writeNowhere();
 }
 
+// Leaves every byte of the stack below its caller's frame at 1, where the
+// system then lays out the signal's frame.
+[[gnu::noinline]] void useStackBelow() {
+  volatile unsigned char below[32768];
+  for (std::size_t i = 0; i < sizeof below; ++i) below[i] = 1;
+}
+
+// The same, over a stack that was used before: the signal information that
+// the system does not fill in is whatever lay there (here, no zeros).
+void restoredBySignalOverAUsedStack() {
+  void (*old)(int) = signal(SIGSEGV, nothing);
+  signal(SIGSEGV, old);
+  useStackBelow();
+  writeNowhere();
+}
+
 // A disposition read by setting one and setting the old one back.
 void ignoredThenRestored() {
   void (*old)(int) = signal(SIGFPE, SIG_IGN);
@@ -470,6 +486,7 @@ const Kind kFaults[] = {
     {"signal-restored", restoredBySignal},
     {"bsd-signal-restored", restoredByBsdSignal},
     {"sigset-restored", restoredBySigset},
+    {"signal-restored-over-a-used-stack", restoredBySignalOverAUsedStack},
     {"ignored-then-restored", ignoredThenRestored},
     {"fault-in-masked-handler", faultInMaskedHandler},
     {"fault-after-longjmp", faultAfterLongjmp},

@@ -138,6 +138,16 @@ void gatherFacts(void* raw, FaultFacts* facts) {
 
 // Fault context.
 extern "C" void scanharnessOnFault(int signal, siginfo_t* info, void* raw) {
+  // An engine that set the trap's disposition back with signal(),
+  // bsd_signal() or sigset() dropped its SA_SIGINFO: the system then fills
+  // in no signal information, and what lies there is whatever the stack held
+  // before. Nothing can be told from it, not even whether the signal is a
+  // fault: it goes to the system's default handling, every time.
+  struct sigaction current = {};
+  if (sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0) {
+    passOn(signal, false);
+    return;
+  }
   // A child process dies by its fault as it would without the harness;
   // nothing of the harness's state is touched in it.
   if (static_cast<pid_t>(syscall(SYS_getpid)) != harnessProcess) {

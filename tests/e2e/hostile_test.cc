@@ -42,6 +42,9 @@ const HostileCase kCases[] = {
     {"signal-restored", report(216), death(SIGSEGV)},
     {"bsd-signal-restored", report(216), death(SIGSEGV)},
     {"sigset-restored", report(216), death(SIGSEGV)},
+    // ... over a used stack, where the signal information that the system
+    // fills in only for a handler that asks for it holds leftovers.
+    {"signal-restored-over-a-used-stack", report(216), death(SIGSEGV)},
     {"ignored-then-restored", report(200), death(SIGFPE)},
     // A fault inside a handler that blocks every signal, and after leaving
     // one by longjmp (the mask stays); siglongjmp and setcontext bring back
