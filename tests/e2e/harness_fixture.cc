@@ -182,7 +182,23 @@ RunResult HarnessTest::run(RunOptions base) {
     base.environment.push_back("SCANHARNESS_I686_TIMEOUT=" +
                                std::to_string(std::max(base.timeoutSeconds - 10, 10)));
   }
-  return runProcess(base);
+  std::error_code ignored;
+  const auto logged = [&] { return logGiven ? 0 : fs::file_size(logPath, ignored); };
+  const std::uintmax_t before = logged();
+  RunResult result = runProcess(base);
+  // Under Wine a program now and then never starts: it ends with status 1
+  // before any code of its own has run (no output, nothing on standard
+  // error, not even the early library's word where it has one to say, and
+  // no call of the engine). Seen about once in four thousand runs on this
+  // project's machines: the emulator's start, not the program's. Such a
+  // run is made once more, and counted in the test's properties.
+  const bool neverStarted = result.exited && result.exitStatus == 1 && result.out.empty() &&
+                            result.err.empty() && logged() == before;
+  if (target().windows && !target().i686 && neverStarted) {
+    RecordProperty("runs_that_wine_never_started", ++wineRestarts);
+    result = runProcess(base);
+  }
+  return result;
 }
 
 const char* modeName(FaultMode mode) { return mode == FaultMode::kWatched ? "watched" : "inside"; }

@@ -104,6 +104,7 @@ class HarnessTest : public ::testing::Test {
   static fs::path binDir;
   fs::path scanDir;
   fs::path logPath;
+  int wineRestarts = 0;  // runs that Wine never started (run())
 };
 
 }  // namespace e2e
