@@ -650,7 +650,7 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
     earlier = {k: r for k, r in done.items() if r.get("outcome") != "unscanned"}
     earlier.update(zip(blamed, blame))
     progress = Progress(0, 0, args.quiet, sys.stderr)
-    feed = Feed(args.jobs, earlier, progress, set(suspects))
+    feed = Feed(args.jobs, earlier, progress, {p for paths, _ in suspects for p in paths})
     # The walk goes on beside the engine's start-up, which can both take
     # long, and then beside the scan: a unit is scanned as soon as it is
     # found. A shard's share is known only once the whole corpus is walked.
@@ -720,32 +720,46 @@ def _run_locked(args: argparse.Namespace, corpus: str, out: str, harness_program
         os.close(root_fd)
 
 
+# Files of a killed runner's run, each with its folder and whether they are
+# to be scanned one by one (see suspected).
+Suspects = tuple[list[bytes], bool]
+
+
 def suspected(out: str, root_fd: int,
-              done: dict[bytes, dict[str, Any]]) -> tuple[list[bytes], list[bytes]]:
+              done: dict[bytes, dict[str, Any]]) -> tuple[list[bytes], list[Suspects]]:
     """What the harness runs under way when an earlier runner died were on:
-    in each, the first file in listing order without a record (a run in
-    place, in its folder's order now). A file whose run was already a
-    suspect's own (it ran alone) is blamed; the others are suspects, to be
-    scanned alone before the rest."""
+    each one's files without a record, in listing order (a run in place, in
+    its folder's order now). The file being scanned was one of the first of
+    them: the lines of those before it may not have reached the results
+    before the runner died. They are suspects, scanned alone before the
+    rest: in runs of 1, 2, 4... files, so that a file that kills the runner
+    is soon in a run of a few, and one by one where a suspects' run of more
+    than one was under way. A file whose own run, alone, was under way is
+    blamed."""
     try:
         with open(os.path.join(out, RUNNING), "rb") as f:
             flights = runner.in_flight(f.read())
     except OSError:
         return [], []
     blamed: list[bytes] = []
-    suspects: list[bytes] = []
-    for folder, names, alone in flights:
+    suspects: list[Suspects] = []
+    seen: set[bytes] = set()
+    for folder, names, suspect in flights:
         if names is None:
             try:
                 names = runner.listed_files(root_fd, tuple(folder.split(b"/")) if folder else ())
             except OSError:
                 continue
         prefix = folder + b"/" if folder else b""
-        first = next((prefix + n for n in names if prefix + n not in done), None)
-        if first is not None:
-            (blamed if alone else suspects).append(first)
-    suspects = [p for p in dict.fromkeys(suspects) if p not in blamed]
-    return list(dict.fromkeys(blamed)), suspects
+        left = [prefix + n for n in names if prefix + n not in done and prefix + n not in seen]
+        seen.update(left)
+        if not left:
+            continue
+        if suspect and len(names) == 1:
+            blamed.extend(left)
+        else:
+            suspects.append((left, suspect))
+    return blamed, suspects
 
 
 def _walk(feed: Feed, walker: runner.Walker, shard: core.Shard | None) -> None:
@@ -770,7 +784,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
           harness: runner.Harness, checked: Preflight, feed: Feed, walker: runner.Walker,
           walking: threading.Thread, done: dict[bytes, dict[str, Any]], results: ResultsFile,
           progress: Progress, shard: core.Shard | None, stop: Stop,
-          suspects: list[bytes]) -> int:
+          suspects: list[Suspects]) -> int:
     failure: list[str] = []
     output_failed: list[str] = []
     try:
@@ -834,15 +848,22 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
                 return
 
     try:
-        # Files a killed runner's runs were on, each alone, before the rest:
-        # should one kill this runner too, the next knows which it was.
-        for path in suspects:
-            folder, _, name = path.rpartition(b"/")
-            unit = runner.Unit(tuple(folder.split(b"/")) if folder else (), [name], whole=False)
-            unit.suspect = True
-            feed.units.append(unit)
-            if stop.event.is_set() or not scan(unit):
-                break
+        # Files a killed runner's runs were on, alone, before the rest, in
+        # runs that double in size (one by one where they were found in a
+        # suspects' run): should one kill this runner too, the next knows
+        # which few it was among, and then which it was.
+        for paths, one_by_one in suspects:
+            size = 1
+            while paths and not stop.event.is_set():
+                taken, paths = paths[:size], paths[size:]
+                folder = taken[0].rpartition(b"/")[0]
+                unit = runner.Unit(tuple(folder.split(b"/")) if folder else (),
+                                   [p.rpartition(b"/")[2] for p in taken], whole=False)
+                unit.suspect = True
+                feed.units.append(unit)
+                if not scan(unit):
+                    break
+                size = size if one_by_one else 2 * size
         threads = [threading.Thread(target=worker, name="scan-%d" % i, daemon=True)
                    for i in range(args.jobs)]
         for thread in threads:

@@ -1075,17 +1075,22 @@ def test_the_compiled_walk_finds_what_the_runners_own_walk_finds(tmp_path, batch
 
 
 def test_an_engine_that_kills_its_runner_is_found_and_the_run_finishes(tmp_path, test_harness):
-    # The engine kills the harness's parent, the runner, at one file. The
-    # first resume scans that file alone before the rest, and dies again;
-    # the second blames it and finishes the run. Nothing is scanned twice.
+    # The engine kills the harness's parent, the runner, at one file among
+    # many. A resume scans that run's files without an outcome alone first,
+    # in runs of 1, 2, 4...; dies again in the run that holds the file (one
+    # by one after that, when the run held more); and the resume after the
+    # file's own run blames it and finishes. Nothing is scanned twice.
     corpus = tmp_path / "corpus"
     killer = "TE:SHELL kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)\n"
-    files = {"d/a": "x", "d/b": "x", "d/killer": killer, "d/c": "x", "e/f": "x"}
+    files = {"d/f%03d" % i: "x" for i in range(300)}
+    files.update({"d/killer": killer, "e/f": "x"})
     small_corpus(corpus, files)
     out = tmp_path / "out"
-    endings = [run(test_harness, corpus, out, *(["--resume"] if i else []), "-j", "1",
-                   check=False).returncode for i in range(3)]
-    assert endings == [-signal.SIGKILL, -signal.SIGKILL, 1]
+    endings = [run(test_harness, corpus, out, "-j", "1", check=False).returncode]
+    while endings[-1] == -signal.SIGKILL and len(endings) < 6:
+        endings.append(run(test_harness, corpus, out, "--resume", "-j", "1",
+                           check=False).returncode)
+    assert endings[-1] == 1 and 3 <= len(endings) <= 4, endings
     found = results(out)
     assert found["d/killer"]["outcome"] == "crash"
     assert found["d/killer"]["ending"] == "killed the runner"
