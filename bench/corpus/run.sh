@@ -208,5 +208,5 @@ rm -f "$work/alone.txt"
   echo
   echo "Targets: case 1 at most 1.10; case 2 a speed-up of at least 1.8; case 3 ahead"
   echo "of both (a ratio below 1); case 5a at most 1.2."
-  echo "Runner: $tree_python$([ -x "$work/reference/scanharness-corpus-walk" ] && echo ", with its compiled walk")."
+  echo "Runner: $tree_python; the compiled walk$([ -x "$work/reference/scanharness-corpus-walk" ] || echo " not") beside the harness."
 } | tee "$results"
