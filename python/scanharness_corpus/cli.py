@@ -462,7 +462,8 @@ class Feed:
         self.cond = threading.Condition()
         self.queue: deque[runner.Unit] = deque()
         self.skips: list[tuple[bytes, str]] = []
-        self.units: list[runner.Unit] = []        # every unit of this run
+        self.units: list[runner.Unit] = []        # every unit of this run from the walk
+        self.suspects: list[runner.Unit] = []     # and those scanned before them
         self.skipped: list[tuple[bytes, str]] = []
         self.walked = 0                           # entries of this run's share
         self.paths: set[bytes] = set()            # their paths, when resumed
@@ -537,7 +538,7 @@ class Feed:
         expected: dict[bytes, int] = {}
         counted: dict[bytes, int] = {}
         units: dict[bytes, list[runner.Unit]] = {}
-        for unit in self.units:
+        for unit in self.units + self.suspects:
             folder = unit.folder
             expected[folder] = expected.get(folder, 0) + len(unit.names)
             counted[folder] = counted.get(folder, 0) + unit.plain_count
@@ -860,7 +861,7 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
                 unit = runner.Unit(tuple(folder.split(b"/")) if folder else (),
                                    [p.rpartition(b"/")[2] for p in taken], whole=False)
                 unit.suspect = True
-                feed.units.append(unit)
+                feed.suspects.append(unit)
                 if not scan(unit):
                     break
                 size = size if one_by_one else 2 * size
