@@ -467,6 +467,7 @@ class Feed:
         self.skipped: list[tuple[bytes, str]] = []
         self.walked = 0                           # entries of this run's share
         self.paths: set[bytes] = set()            # their paths, when resumed
+        self.resumed = bool(done or self.first)
         self.finished = False
         self.walk: runner.Walk | None = None      # the whole walk, once over
         self.error: BaseException | None = None
@@ -474,7 +475,7 @@ class Feed:
     def unit(self, unit: runner.Unit) -> None:
         count = len(unit.names)
         first = 0
-        if self.done or self.first:
+        if self.resumed:
             prefix = unit.prefix
             self.paths.update([prefix + n for n in unit.names])
             left = [n for n in unit.names if prefix + n not in self.done]
@@ -498,7 +499,7 @@ class Feed:
         with self.cond:
             self.walked += 1
             self.skipped.append((path, reason))
-            if self.done:
+            if self.resumed:
                 self.paths.add(path)
             if not earlier:
                 self.skips.append((path, reason))
@@ -545,7 +546,9 @@ class Feed:
             units.setdefault(folder, []).append(unit)
         skipped = {path for path, _ in self.skipped}
         for key, record in records.items():
-            if record["outcome"] in core.FILE_OUTCOMES and key not in skipped:
+            # What an earlier run did (blamed files among it) is no unit's.
+            if record["outcome"] in core.FILE_OUTCOMES and key not in skipped and \
+                    key not in self.done:
                 folder = key.rpartition(b"/")[0]
                 counted[folder] = counted.get(folder, 0) + 1
         missing = [p for p in skipped if p not in records and p not in self.done]
@@ -885,10 +888,14 @@ def _scan(args: argparse.Namespace, out: str, corpus: str, root_fd: int, work_ro
     progress.show(final=True)
 
     walk = feed.walk
-    # What an earlier run recorded counts where it is still in the corpus.
+    # What an earlier run recorded, and what this one recorded of files
+    # that an earlier runner left under way, count where they are still in
+    # the corpus.
     records = {k: r for k, r in done.items()
                if k in feed.paths or r["outcome"] == "run-end"} if done else {}
-    records.update(results.records)
+    records.update({k: r for k, r in results.records.items()
+                    if k in feed.paths or r["outcome"] not in core.FILE_OUTCOMES}
+                   if feed.resumed else results.records)
     summary = core.summarize(records.values(), results.plain).as_json()
     missing = feed.missing(results.records)
     summary.update({

@@ -425,7 +425,8 @@ class Walker:
     def read_into(self, on_unit: Callable[[Unit], None] | None,
                   on_skip: Callable[[bytes, str], None] | None) -> Walk | None:
         """Takes what the walker finds, as it comes: the whole walk, or None
-        when it was stopped. A walk that failed raises WalkFailed."""
+        when the runner stopped it. A walk that failed or ended before its
+        end otherwise raises WalkFailed."""
         found = Walk()
         pending = b""
         failed: str | None = None
@@ -475,11 +476,14 @@ class Walker:
             raise WalkFailed(failed)
         if ended:
             return found
-        # Stopped: by a signal, or on its own when asked (the runner's
-        # fork); any other end is a failure.
-        if code > 0 and not self.killed:
-            raise WalkFailed("the walk ended with status %d" % code)
-        return None
+        # Stopped by the runner, or ended before its end by anything else
+        # (a signal of its own, the system out of memory): a walk that is
+        # not whole is no walk of the corpus.
+        if self.killed:
+            return None
+        if code < 0:
+            raise WalkFailed("the walk was ended by %s" % signal.Signals(-code).name)
+        raise WalkFailed("the walk ended with status %d before its end" % code)
 
     def kill(self) -> None:
         """Stops the walk (the runner stops)."""

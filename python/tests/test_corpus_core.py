@@ -468,3 +468,15 @@ def test_the_walker_finds_what_the_walk_finds(tmp_path):
     assert [(u.parts, u.names, u.index, u.whole) for u in found.units] == shape
     assert skipped == found.skipped == here.skipped
     assert (found.walked, found.digest) == (here.walked, here.digest)
+
+
+def test_files_an_earlier_run_did_hide_no_missing_file():
+    # A folder with a file blamed by an earlier run and one file without an
+    # outcome: the earlier run's record is no outcome of this run's units.
+    from scanharness_corpus import cli, runner
+    progress = cli.Progress(0, 0, True, io.StringIO())
+    killer = {"path": "d/killer", "outcome": "crash"}
+    feed = cli.Feed(1, {b"d/killer": killer}, progress)
+    feed.unit(runner.Unit((b"d",), [b"killer", b"a", b"b"]))
+    records = {b"d/killer": killer, b"d/a": {"path": "d/a", "outcome": "unscanned"}}
+    assert feed.missing(records) == [b"d/b"]

@@ -1123,3 +1123,38 @@ def test_a_runner_killed_once_blames_no_file(tmp_path, test_harness):
     assert {p: r["outcome"] for p, r in results(out).items()} == {p: "verdict" for p in files}
     assert results(out)["d/slow"]["verdict"] == "shell done"
     assert not running.read_bytes(), "runs left under way after a finished run"
+
+
+def test_a_file_that_killed_the_runner_and_is_gone_counts_for_nothing(tmp_path, test_harness):
+    # The user removes the file the runner died on, then resumes: the run
+    # is whole, with no entry left unscanned.
+    corpus = tmp_path / "corpus"
+    killer = "TE:SHELL kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)\n"
+    files = {"d/f%d" % i: "x" for i in range(20)}
+    small_corpus(corpus, dict(files, **{"d/killer": killer}))
+    out = tmp_path / "out"
+    assert run(test_harness, corpus, out, "-j", "2", check=False).returncode == -signal.SIGKILL
+    (corpus / "d" / "killer").unlink()
+    done = run(test_harness, corpus, out, "--resume", "-j", "2")
+    assert done.returncode == 0, done.stderr
+    summary = summary_of(out)
+    assert summary["complete"] is True and summary["unscanned"] == {}
+    assert summary["walked"] == summary["with an outcome"] == summary["files"] == 20
+
+
+def test_a_walk_that_ends_before_its_end_is_a_run_that_could_not_finish(tmp_path,
+                                                                        test_harness):
+    # The walk's own process killed (the system out of memory, say) before
+    # it is through: what it found is scanned, and the run says it is not
+    # whole, with status 3.
+    corpus = tmp_path / "corpus"
+    small_corpus(corpus, {"d/a": "x", "e/b": "x"})
+    harness = install(tmp_path, ENGINE)
+    walk = harness.parent / "scanharness-corpus-walk"
+    walk.write_text("#!/bin/sh\nkill -KILL $$\n")
+    walk.chmod(0o755)
+    out = tmp_path / "out"
+    done = run(harness, corpus, out, check=False)
+    assert done.returncode == 3, done.stderr
+    assert "the walk of the corpus failed" in done.stderr and "SIGKILL" in done.stderr
+    assert summary_of(out)["complete"] is False
