@@ -1024,12 +1024,33 @@ def merge(args: argparse.Namespace) -> int:
     return EXIT_FOUND if found_any else EXIT_OK
 
 
+class Formatter(argparse.HelpFormatter):
+    """Help as wide as the terminal (COLUMNS, else standard output's, else
+    80 columns), told without the module that the standard formatter
+    imports for it at every start, which a run has no other use for."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:
+        if width is None:
+            try:
+                columns = int(os.environ.get("COLUMNS", "0"))
+            except ValueError:
+                columns = 0
+            if columns <= 0:
+                try:
+                    columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+                except (AttributeError, ValueError, OSError):
+                    columns = 0
+            width = (columns or 80) - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="scanharness-corpus",
+        prog="scanharness-corpus", formatter_class=Formatter,
         description="Runs scanharness over a tree of samples and finds every crash and hang.")
     commands = parser.add_subparsers(dest="command", required=True)
-    go = commands.add_parser("run", help="scan a corpus")
+    go = commands.add_parser("run", help="scan a corpus", formatter_class=Formatter)
     go.add_argument("corpus", help="the corpus folder (never changed)")
     go.add_argument("output", help="the output folder")
     go.add_argument("--harness", help="the harness to run (default: scanharness beside this "
@@ -1049,7 +1070,8 @@ def main(argv: list[str] | None = None) -> int:
     go.add_argument("--resume", action="store_true", help="finish what an earlier run left")
     go.add_argument("--quiet", action="store_true", help="no progress")
     go.set_defaults(handler=run)
-    join = commands.add_parser("merge", help="combine the outputs of shards")
+    join = commands.add_parser("merge", help="combine the outputs of shards",
+                               formatter_class=Formatter)
     join.add_argument("output", help="the folder of the merged result")
     join.add_argument("shards", nargs="+", help="the shards' output folders")
     join.add_argument("--force", action="store_true",

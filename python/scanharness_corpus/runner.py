@@ -594,14 +594,17 @@ class Guard:
                 return False
 
     def close(self) -> None:
-        """Ends the guard (the runner's harnesses have all been reaped)."""
+        """Ends the guard (the runner's harnesses have all been reaped): it
+        reads the end of its pipe, has no group left to end, and exits,
+        without the runner waiting for it (reaped here if it is gone, by
+        the system once the runner ends otherwise)."""
         with self.lock:
             if self.write < 0:
                 return
             os.close(self.write)
             self.write = -1
         try:
-            os.waitpid(self.pid, 0)
+            os.waitpid(self.pid, os.WNOHANG)
         except ChildProcessError:
             pass
 
